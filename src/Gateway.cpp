@@ -1,0 +1,59 @@
+#include "Gateway.h"
+
+#include <iostream>
+#include <string>
+
+#include "AppConfig.h"
+#include "GatewayServer.h"
+#include "SafeText.h"
+#include "StopSignals.h"
+
+namespace {
+
+void print_banner(const AppConfig& config) {
+  const std::string rule(50, '-');
+  std::cout << rule << '\n'
+            << " Veltrap V2.1 Running..." << '\n'
+            << " Listening on  : " << config.get_host() << ":" << config.get_port() << '\n'
+            << " Dynamic Shield: " << (config.is_dynamic_shield_enabled() ? "ON" : "OFF") << '\n'
+            << " Firewall Sync : " << (config.is_firewall_sync_enabled() ? "ON" : "OFF") << '\n'
+            << rule << '\n';
+}
+
+// Every answer of status 400 or more leaves as 401 with a fixed body.
+void on_error(const httplib::Request& req, httplib::Response& res) {
+  res.status = 401;
+  std::string line = "[Error-Handler] 401 for IP: ";
+  SafeText::append_escaped(line, GatewayServer::header_value(req, "X-Real-IP"));
+  line += '\n';
+  std::cerr << line << std::flush;
+  res.set_content("Blocked By Error Handler", "text/plain");
+}
+
+}  // namespace
+
+int Gateway::run() {
+  // Before any thread exists, so that every thread leaves the stop signals to
+  // the waiter.
+  StopSignals stop_signals;
+
+  AppConfig::getInstance();
+  if (!AppConfig::getInstance().load("config.json")) {
+    std::cerr << "[Warning] Config load failed, using default values.\n";
+  }
+  AppConfig* config = &AppConfig::getInstance();
+
+  {
+    GatewayServer server;
+    server.set_error_handler(on_error);
+    print_banner(*config);
+
+    stop_signals.attach(&server);
+    if (!stop_signals.requested()) {
+      server.listen(config->get_host(), config->get_port());
+    }
+    stop_signals.detach();
+  }
+
+  return 0;
+}

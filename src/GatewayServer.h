@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <httplib.h>
+
+// The service's HTTP server: the library's server with the transport rules the
+// service relies on made explicit, where the packaged library's defaults differ:
+//  - up to 100 requests per kept-alive connection, 5 s idle wait;
+//  - every answer of status 400 or more carries "Connection: close" and the
+//    connection is closed after it;
+//  - more than 100 header lines end the request with 400;
+//  - only brotli compresses responses (gzip is never chosen);
+//  - a Range that a 2xx answer can't satisfy becomes 416 before the error
+//    handler runs; a satisfiable one leaves a 200 answer whole;
+//  - TCP_NODELAY on accepted connections (answers are written in two segments).
+// Routes and handlers are registered as on the library's server; the route
+// handlers run on the worker pool, many at once.
+class GatewayServer : public httplib::Server {
+ public:
+  // `worker_threads` of 0 keeps the library's own pool size.
+  explicit GatewayServer(size_t worker_threads = 0);
+
+  // Registers `handler` for GET (and so HEAD) on `pattern`, with the range rule
+  // above applied to its answer.
+  GatewayServer& Get(const std::string& pattern, Handler handler);
+
+  // The value of header `name` as the service reads it: its last occurrence in
+  // the request, or "" when absent.
+  static std::string header_value(const httplib::Request& req, const std::string& name);
+
+ protected:
+  bool process_and_close_socket(socket_t sock) override;
+};

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// The list files of the configuration directory: one entry per line.
+class ListFile {
+ public:
+  enum class Trim {
+    kEnd,   // remove trailing blanks, tabs, CRs and LFs
+    kBoth,  // remove them at both ends
+  };
+
+  enum class AppendResult {
+    kWritten,
+    kOpenFailed,      // the file could not be opened (e.g. missing directory)
+    kControlRefused,  // the entry holds a control byte and was not written
+  };
+
+  // Reads `path` line by line (a last line without a line feed counts), trims
+  // each line as `trim` says and hands every line left non-empty to `sink`, in
+  // file order. False when the file can't be opened; nothing is read then.
+  static bool read(const std::string& path, Trim trim, const std::function<void(std::string&&)>& sink);
+
+  // Appends `entry` and a line feed to `path` (created when missing) in one
+  // write in append mode, so concurrent appends from any thread or process
+  // never split or interleave lines. An entry holding a control byte (0x00-0x1F,
+  // 0x7F) is never written: it could split or forge a line.
+  static AppendResult append_line(const std::string& path, std::string_view entry);
+};
