@@ -43,6 +43,11 @@ int Gateway::run() {
   }
   AppConfig* config = &AppConfig::getInstance();
 
+  // Component assembly: built in this order, torn down in reverse after the
+  // server is gone.
+  // [assembly: screening object, crawler verifier, behaviour shield, then the
+  //  firewall synchroniser when enabled]
+
   {
     GatewayServer server;
     server.set_error_handler(on_error);
@@ -55,5 +60,7 @@ int Gateway::run() {
     stop_signals.detach();
   }
 
+  // [teardown: firewall synchroniser, behaviour shield, crawler verifier,
+  //  screening object]
   return 0;
 }
