@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AppConfig.h"
+#include "DynamiceShield.h"
+#include "SafeText.h"
+#include "TestSupport.h"
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+class DynamicShieldTestPeer {
+ public:
+  static std::size_t profile_count(DynamicShield& shield) {
+    std::lock_guard<std::mutex> lock(shield.profiles_mutex);
+    return shield.profiles.size();
+  }
+  static std::optional<IpProfile> profile(DynamicShield& shield, const std::string& ip) {
+    std::lock_guard<std::mutex> lock(shield.profiles_mutex);
+    const auto it = shield.profiles.find(ip);
+    if (it == shield.profiles.end()) return std::nullopt;
+    return it->second;
+  }
+  static void set_score(DynamicShield& shield, const std::string& ip, int score) {
+    std::lock_guard<std::mutex> lock(shield.profiles_mutex);
+    shield.profiles[ip].score = score;
+  }
+};
+
+namespace {
+using Peer = DynamicShieldTestPeer;
+
+const std::string kIp = "192.0.2.10";
+const TimePoint kStart{1000s};
+
+class ManualClock : public ShieldClock {
+ public:
+  TimePoint now() override { return at; }
+  TimePoint at = kStart;
+};
+
+struct Settings {
+  int qps = 10;
+  int burst = 300;
+  int threshold = 100;
+};
+
+// Writes and loads every shield setting, so no test depends on what ran
+// before it in the same process.
+void load_settings(const TempDir& dir, const Settings& s) {
+  const std::string path = dir / "config.json";
+  write_file(path, R"({"shield": {"limit_qps": )" + std::to_string(s.qps) + R"(, "limit_burst_1min": )" +
+                       std::to_string(s.burst) + R"(, "score_threshold": )" + std::to_string(s.threshold) + "}}");
+  ASSERT_TRUE(AppConfig::getInstance().load(path));
+}
+
+// Makes `dir`/config, with GoodIPs.txt when given; returns its path.
+std::string make_config_dir(const TempDir& dir, const std::optional<std::string>& good_ips = std::nullopt) {
+  const std::string config = dir / "config";
+  std::filesystem::create_directory(config);
+  if (good_ips) write_file(config + "/GoodIPs.txt", *good_ips);
+  return config;
+}
+
+std::string rate_line(long count, const std::string& ip) {
+  return "[动态行为监测] High QPS(" + std::to_string(count) + ") detected for " + ip + "\n";
+}
+std::string regularity_line(const std::string& stdev, const std::string& ip) {
+  return "[Dynamic] Robotic behavior detected (Stdev=" + stdev + "ms) IP: " + ip + "\n";
+}
+std::string score_line(int score, const std::string& ip) {
+  return "IP增分: " + ip + " Current Score: " + std::to_string(score) + "\n";
+}
+std::string blocking_line(const std::string& ip) {
+  return "[DynamicShield] BLOCKING MALICIOUS IP: " + ip + " (Score exceeded threshold)\n";
+}
+
+struct Outcome {
+  bool refused;
+  std::string out;
+  std::string err;
+};
+
+Outcome assess_captured(DynamicShield& shield, const std::string& ip, const std::string& user_agent = "agent") {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const bool refused = shield.assess(ip, user_agent);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  return {refused, out, err};
+}
+
+std::vector<nanoseconds> repeated(int n, nanoseconds gap, std::vector<nanoseconds> head = {}) {
+  head.insert(head.end(), n, gap);
+  return head;
+}
+
+// Bytes the allocator has handed out and not yet got back (0 where a
+// sanitizer replaces the allocator).
+long heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>(info.uordblks + info.hblkhd);
+}
+
+// Runs `body` with the working directory at `dir`, so that "config" is the
+// shield's usual relative configuration directory.
+void in_directory(const std::string& dir, const std::function<void()>& body) {
+  const std::string previous = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir);
+  body();
+  std::filesystem::current_path(previous);
+}
+}  // namespace
+
+TEST(DynamicShieldTest, LoadsTheLocalWhitelistTrimmedAtBothEnds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string out;
+    std::vector<std::string> listed, unlisted;
+  } const cases[] = {
+      {"missing file", std::nullopt, "", {}, {"192.0.2.1", ""}},
+      {"empty file", "", "[DynamicShield] Loaded 0 IPs into local whitelist.\n", {}, {""}},
+      {"padded, blank and repeated lines",
+       " 192.0.2.1\t\r\n\n   \n192.0.2.1\n198.51.100.7\n203.0.113.5 extra",
+       "[DynamicShield] Loaded 3 IPs into local whitelist.\n",
+       {"192.0.2.1", "198.51.100.7", "203.0.113.5 extra"},
+       {" 192.0.2.1", "203.0.113.5", ""}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string config = make_config_dir(dir, c.file);
+    testing::internal::CaptureStdout();
+    DynamicShield shield(config);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.name;
+    for (const auto& ip : c.listed) EXPECT_TRUE(shield.is_whitelisted(ip)) << c.name << ": " << ip;
+    for (const auto& ip : c.unlisted) EXPECT_FALSE(shield.is_whitelisted(ip)) << c.name << ": " << ip;
+    EXPECT_EQ(shield.get_config_file_path("BadIPs.txt"), config + "/BadIPs.txt");
+  }
+  EXPECT_EQ(DynamicShield("config").get_config_file_path("BadIPs.txt"), "config/BadIPs.txt");
+}
+
+// One address requesting at a fixed period, with the default settings.
+TEST(DynamicShieldTest, ReproducesTheWorkedExamples) {
+  const std::string ip = kIp;
+  const auto every_600ms = [ip](int k) {
+    std::string out = k > 1 && (k - 1) % 5 == 0 ? regularity_line("0", ip) + score_line(30 * (k - 1) / 5, ip) : "";
+    return k == 21 ? out + blocking_line(ip) : out;
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds period;
+    int requests;
+    bool whitelisted;
+    std::function<std::string(int)> out;  // standard output of request k (from 1)
+    std::function<bool(int)> refused;
+    int last_recorded;  // the last request whose time was recorded
+    int score;
+    bool blocked;
+    std::size_t window;  // entries left in request_times
+    std::vector<double> intervals;
+  } const cases[] = {
+      {"every 50 ms", 50ms, 22, false,
+       [ip](int k) {
+         std::string out = k >= 11 && k <= 20 ? rate_line(k, ip) + score_line(10 * (k - 10), ip) : "";
+         return k == 20 ? out + blocking_line(ip) : out;
+       },
+       [](int k) { return k >= 20; }, 20, 100, true, 0, {}},
+      {"every 600 ms", 600ms, 22, false, every_600ms, [](int k) { return k >= 21; }, 21, 120, true, 0, {}},
+      {"every 200 ms", 200ms, 306, false,
+       [ip](int k) {
+         std::string out = k >= 301 && k <= 305 ? score_line(20 * (k - 300), ip) : "";
+         return k == 305 ? out + blocking_line(ip) : out;
+       },
+       [](int k) { return k >= 305; }, 305, 100, true, 0, {}},
+      // The threshold-reaching request is refused, but the profile is reset and
+      // keeps its times; nothing reaches BadIPs.txt.
+      {"every 600 ms, whitelisted", 600ms, 22, true, every_600ms, [](int k) { return k == 21; }, 22, 0, false, 22,
+       {600}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    load_settings(dir, Settings{});
+    const std::string config = make_config_dir(dir, c.whitelisted ? std::optional<std::string>(ip + "\n") : std::nullopt);
+    ManualClock clock;
+    testing::internal::CaptureStdout();
+    DynamicShield shield(config, clock);
+    testing::internal::GetCapturedStdout();
+    for (int k = 1; k <= c.requests; ++k) {
+      clock.at = kStart + (k - 1) * c.period;
+      // The user-agent has no say: one profile per address.
+      const Outcome o = assess_captured(shield, ip, k % 2 ? "Mozilla/5.0" : "curl/8.0");
+      EXPECT_EQ(o.refused, c.refused(k)) << c.name << ", request " << k;
+      EXPECT_EQ(o.out, c.out(k)) << c.name << ", request " << k;
+      EXPECT_EQ(o.err, "") << c.name << ", request " << k;
+    }
+    const auto profile = Peer::profile(shield, ip);
+    ASSERT_TRUE(profile) << c.name;
+    EXPECT_EQ(profile->score, c.score) << c.name;
+    EXPECT_EQ(profile->is_blocked, c.blocked) << c.name;
+    EXPECT_EQ(profile->request_times.size(), c.window) << c.name;
+    EXPECT_EQ(profile->intervals, c.intervals) << c.name;
+    EXPECT_EQ(profile->last_request_time, kStart + (c.last_recorded - 1) * c.period) << c.name;
+    EXPECT_EQ(read_file(config + "/BadIPs.txt"), c.whitelisted ? "" : ip + "\n") << c.name;
+  }
+}
+
+struct ScriptCase {
+  const char* name;
+  Settings settings;
+  std::vector<nanoseconds> gaps;  // between consecutive requests of kIp
+  // After the last request:
+  bool refused;
+  std::string out;  // its standard output
+  int score;
+  std::vector<double> intervals;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class DynamicShieldScriptTest : public testing::TestWithParam<ScriptCase> {};
+
+TEST_P(DynamicShieldScriptTest, LastRequestOfTheScript) {
+  const ScriptCase& c = GetParam();
+  TempDir dir;
+  load_settings(dir, c.settings);
+  const std::string config = make_config_dir(dir);
+  ManualClock clock;
+  DynamicShield shield(config, clock);
+  testing::internal::CaptureStdout();
+  for (const auto gap : c.gaps) {
+    shield.assess(kIp, "agent");
+    clock.at += gap;
+  }
+  testing::internal::GetCapturedStdout();
+  const Outcome o = assess_captured(shield, kIp);
+  EXPECT_EQ(o.refused, c.refused);
+  EXPECT_EQ(o.out, c.out);
+  EXPECT_EQ(o.err, "");
+  const auto profile = Peer::profile(shield, kIp);
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->score, c.score);
+  EXPECT_EQ(profile->intervals, c.intervals);
+  EXPECT_EQ(read_file(config + "/BadIPs.txt"), c.refused ? kIp + "\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, DynamicShieldScriptTest,
+    testing::Values(
+        ScriptCase{"GapsOf100_9And101_2ms", {}, {100'900'000ns, 101'200'000ns}, false, "", 0, {101}},
+        // [700, 600 x 19] is too uneven; the 21st gap pushes the 700 out.
+        ScriptCase{"TwentyFirstGapPushesOutTheFirst", {}, repeated(20, 600ms, {700ms}), false,
+                   regularity_line("0", kIp) + score_line(30, kIp), 30, {}},
+        ScriptCase{"UnevenRegularGaps", {}, {600ms, 605ms, 610ms, 600ms, 605ms}, false,
+                   regularity_line("3.74166", kIp) + score_line(30, kIp), 30, {}},
+        // Rate limit 0 scores every request, so the profile is kept while idle.
+        ScriptCase{"EntryOf60_999sStaysInTheWindow", {0, 1, 1000}, {60'999ms}, false,
+                   rate_line(1, kIp) + score_line(40, kIp), 40, {60999}},
+        ScriptCase{"EntryOf61sLeavesTheWindow", {0, 1, 1000}, {61'000ms}, false,
+                   rate_line(1, kIp) + score_line(20, kIp), 20, {61000}},
+        // An unscored profile idle for a whole window is dropped: no gap recorded.
+        ScriptCase{"IdleUnscoredProfileStartsAfresh", {}, {61'000ms}, false, "", 0, {}},
+        ScriptCase{"EleventhRequestWithinOneSecond", {}, repeated(10, 99'999'999ns), false,
+                   rate_line(11, kIp) + score_line(10, kIp), 10, {}},
+        ScriptCase{"EleventhRequestAtOneSecond", {}, repeated(10, 100ms), false, "", 0, {}},
+        ScriptCase{"RateLimitZero", {0, 300, 100}, {}, false, rate_line(1, kIp) + score_line(10, kIp), 10, {}},
+        ScriptCase{"RateLimitNegative", {-1, 300, 100}, {}, false, rate_line(1, kIp) + score_line(10, kIp), 10, {}},
+        ScriptCase{"BurstLimitZero", {10, 0, 100}, {}, false, score_line(20, kIp), 20, {}},
+        ScriptCase{"BurstLimitNegativeNeverPasses", {10, -1, 100}, repeated(2, 1ms), false, "", 0, {}},
+        // 5 x 30 points, then rate, burst and regularity together.
+        ScriptCase{"AllThreeSignsInOneRequest", {0, 0, 1000}, repeated(5, 600ms), false,
+                   rate_line(2, kIp) + regularity_line("0", kIp) + score_line(210, kIp), 210, {}},
+        ScriptCase{"ThresholdZeroBlocksTheFirstRequest", {10, 300, 0}, {}, true, blocking_line(kIp), 0, {}},
+        ScriptCase{"ThresholdNegativeBlocksTheFirstRequest", {10, 300, -5}, {}, true, blocking_line(kIp), 0, {}}),
+    [](const testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+TEST(DynamicShieldTest, BlocksInMemoryWhateverHappensToTheFile) {
+  struct Case {
+    const char* name;
+    std::string ip;
+    bool config_dir_exists;
+    std::string err;
+    std::optional<std::string> file;  // BadIPs.txt afterwards; nullopt = absent
+  } const cases[] = {
+      {"missing configuration directory", kIp, false, "[DynamicShield] Error writing to config/BadIPs.txt\n",
+       std::nullopt},
+      {"control byte in the address", "192.0.2.10\nforged", true,
+       "[DynamicShield] Not writing to config/BadIPs.txt an address holding a control byte: 192.0.2.10\\x0aforged\n",
+       std::nullopt},
+      {"empty address", "", true, "", "\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    // Every request adds 10 and the first one blocks.
+    load_settings(dir, Settings{0, 300, 10});
+    if (c.config_dir_exists) make_config_dir(dir);
+    in_directory(dir.path(), [&] {
+      DynamicShield shield("config");
+      const std::string shown = SafeText::escape(c.ip);
+      const Outcome first = assess_captured(shield, c.ip);
+      EXPECT_TRUE(first.refused) << c.name;
+      EXPECT_EQ(first.out, rate_line(1, shown) + score_line(10, shown) + blocking_line(shown)) << c.name;
+      EXPECT_EQ(first.err, c.err) << c.name;
+      const Outcome again = assess_captured(shield, c.ip);
+      EXPECT_TRUE(again.refused) << c.name;
+      EXPECT_EQ(again.out + again.err, "") << c.name;
+      const std::string bad_ips = "config/BadIPs.txt";
+      const auto content =
+          testsupport::file_exists(bad_ips) ? std::optional<std::string>(read_file(bad_ips)) : std::nullopt;
+      EXPECT_EQ(content, c.file) << c.name;
+    });
+  }
+}
+
+TEST(DynamicShieldTest, ScoreSaturatesAtTheLargestInt) {
+  TempDir dir;
+  load_settings(dir, Settings{0, 0, INT_MAX});  // 30 points per request
+  ManualClock clock;
+  DynamicShield shield(make_config_dir(dir), clock);
+  Peer::set_score(shield, kIp, INT_MAX - 40);
+  const Outcome below = assess_captured(shield, kIp);
+  EXPECT_FALSE(below.refused);
+  EXPECT_EQ(below.out, rate_line(1, kIp) + score_line(INT_MAX - 10, kIp));
+  clock.at += 1ms;
+  const Outcome saturated = assess_captured(shield, kIp);
+  EXPECT_TRUE(saturated.refused);
+  EXPECT_EQ(saturated.out, rate_line(2, kIp) + score_line(INT_MAX, kIp) + blocking_line(kIp));
+  EXPECT_EQ(Peer::profile(shield, kIp)->score, INT_MAX);
+}
+
+TEST(DynamicShieldTest, ConcurrentAssessmentsBlockEachAddressOnce) {
+  TempDir dir;
+  load_settings(dir, Settings{0, 300, 30});  // 10 points per request: the third one blocks
+  const std::string config = make_config_dir(dir);
+  DynamicShield shield(config);  // the real clock
+  constexpr int kThreads = 16, kAddresses = 500, kRounds = 4;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < kAddresses; ++i) addresses.push_back("198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  std::vector<std::atomic<int>> allowed(kAddresses);
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < kAddresses; ++i) {
+          const int a = (i * 7 + t * 31 + r) % kAddresses;  // a different order in every thread
+          if (!shield.assess(addresses[a], "agent")) ++allowed[a];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  for (int a = 0; a < kAddresses; ++a) EXPECT_EQ(allowed[a].load(), 2) << addresses[a];
+  auto lines = testsupport::read_lines(config + "/BadIPs.txt");
+  std::sort(lines.begin(), lines.end());
+  auto expected = addresses;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+
+  // Every console line whole: three scored requests and a block per address.
+  const std::regex line_re(
+      R"(\[动态行为监测\] High QPS\([1-3]\) detected for 198\.51\.\d+\.\d+|)"
+      R"(IP增分: 198\.51\.\d+\.\d+ Current Score: [123]0|)"
+      R"(\[DynamicShield\] BLOCKING MALICIOUS IP: 198\.51\.\d+\.\d+ \(Score exceeded threshold\))");
+  std::istringstream in(out);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    EXPECT_TRUE(std::regex_match(line, line_re)) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, kAddresses * 7);
+  EXPECT_EQ(testsupport::count_of(out, "BLOCKING MALICIOUS IP"), static_cast<std::size_t>(kAddresses));
+}
+
+TEST(DynamicShieldTest, AddressFloodIsReleasedOnceIdleWhileDecisionsStay) {
+  TempDir dir;
+  load_settings(dir, Settings{});
+  const std::string config = make_config_dir(dir);
+  ManualClock clock;
+  DynamicShield shield(config, clock);
+  const long heap_base = heap_in_use();
+
+  // Addresses that matter: blocked ones (20 requests 50 ms apart) and scored
+  // ones (11 requests within a second: 10 points).
+  constexpr int kKept = 1000;
+  const auto kept = [](const char* prefix, int i) {
+    return prefix + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  };
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < kKept; ++i) {
+    for (int k = 0; k < 20; ++k, clock.at += 50ms) shield.assess(kept("198.51.", i), "agent");
+    for (int k = 0; k < 11; ++k, clock.at += 50ms) shield.assess(kept("203.0.", i), "agent");
+  }
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(Peer::profile_count(shield), 2u * kKept);
+  const long heap_kept = heap_in_use();
+
+  constexpr int kFlood = 1'000'000;
+  char ip[32];
+  for (int i = 0; i < kFlood; ++i, clock.at += 10us) {
+    std::snprintf(ip, sizeof ip, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
+    ASSERT_FALSE(shield.assess(ip, "agent"));
+  }
+  EXPECT_EQ(Peer::profile_count(shield), 2u * kKept + kFlood);
+  const long heap_flood = heap_in_use();
+
+  // Past the window the next assessment sweeps the idle flood away.
+  clock.at += 61s;
+  EXPECT_TRUE(shield.assess(kept("198.51.", 0), "agent"));
+  EXPECT_EQ(Peer::profile_count(shield), 2u * kKept);
+  const long heap_after = heap_in_use();
+
+  for (int i = 0; i < kKept; ++i) {
+    const auto blocked = Peer::profile(shield, kept("198.51.", i));
+    ASSERT_TRUE(blocked);
+    EXPECT_TRUE(blocked->is_blocked);
+    EXPECT_EQ(blocked->score, 100);
+    EXPECT_TRUE(blocked->request_times.empty());
+    const auto scored = Peer::profile(shield, kept("203.0.", i));
+    ASSERT_TRUE(scored);
+    EXPECT_EQ(scored->score, 10);
+    EXPECT_TRUE(scored->request_times.empty());  // expired entries released by the sweep
+  }
+  const Outcome blocked = assess_captured(shield, kept("198.51.", 7));
+  EXPECT_TRUE(blocked.refused);
+  EXPECT_EQ(blocked.out, "");
+  // A scored address goes on from its score; a flood address starts afresh.
+  for (int k = 0; k < 10; ++k, clock.at += 50ms) shield.assess(kept("203.0.", 7), "agent");
+  EXPECT_EQ(assess_captured(shield, kept("203.0.", 7)).out,
+            rate_line(11, kept("203.0.", 7)) + score_line(20, kept("203.0.", 7)));
+  EXPECT_EQ(assess_captured(shield, "10.0.0.1").out, "");
+  EXPECT_EQ(Peer::profile(shield, "10.0.0.1")->intervals, std::vector<double>{});
+
+  if (heap_base > 0) {
+    const double per_kept = static_cast<double>(heap_kept - heap_base) / (2 * kKept);
+    const double per_flood = static_cast<double>(heap_flood - heap_kept) / kFlood;
+    const double per_retained = static_cast<double>(heap_after - heap_base) / (2 * kKept);
+    std::cout << "[memory] " << per_flood << " bytes per flood profile; " << per_kept
+              << " bytes per kept profile before the flood, " << per_retained << " after the sweep\n";
+    RecordProperty("bytes_per_flood_profile", static_cast<int>(per_flood));
+    RecordProperty("bytes_per_retained_profile", static_cast<int>(per_retained));
+    EXPECT_LT(heap_after - heap_base, (heap_flood - heap_base) / 100);
+  }
+}
