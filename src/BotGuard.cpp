@@ -1,0 +1,199 @@
+#include "BotGuard.h"
+
+#include <netdb.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <iostream>
+
+#include "FPCheck.h"
+#include "ListFile.h"
+#include "SafeText.h"
+
+namespace {
+
+std::string ascii_lower(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// An answer that the name or address does not exist, as opposed to a
+// resolver that could not give an answer (time-out, server failure, ...).
+bool definitely_absent(int rc) {
+  switch (rc) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
+void print_dns_line(const char* what, const std::string& ip, const std::string& detail) {
+  std::string line = "[DNS反查] ";
+  line += what;
+  SafeText::append_escaped(line, ip);
+  line += ": ";
+  SafeText::append_escaped(line, detail);
+  std::cout << line << std::endl;
+}
+
+}  // namespace
+
+BotGuard::BotGuard(FPCheck* fpcheck, const std::string& config_dir, Resolver& resolver)
+    : config_dir(config_dir), fpcheck(fpcheck), resolver(&resolver) {
+  load_whitelist("GoodIPs.txt");
+  load_spider_keys("GoodSpiderDomainKey.txt");
+  worker_thread = std::thread(&BotGuard::worker_loop, this);
+}
+
+BotGuard::~BotGuard() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    stop_requested = true;
+  }
+  queue_cv.notify_all();
+  worker_thread.join();
+}
+
+void BotGuard::load_whitelist(const std::string& filename) {
+  ListFile::read(get_config_file_path(filename), ListFile::Trim::kEnd,
+                 [this](std::string&& line) { good_ips.insert(std::move(line)); });
+}
+
+void BotGuard::load_spider_keys(const std::string& filename) {
+  ListFile::read(get_config_file_path(filename), ListFile::Trim::kEnd,
+                 [this](std::string&& line) { spider_keys.push_back(std::move(line)); });
+}
+
+std::string BotGuard::get_config_file_path(const std::string& filename) const {
+  return (config_dir / filename).string();
+}
+
+void BotGuard::append_to_file(const std::string& filename, const std::string& content) {
+  // Silent on failure: the address stays allowed in memory until the next start.
+  ListFile::append_line(get_config_file_path(filename), content);
+}
+
+bool BotGuard::is_whitelisted(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(whitelist_mutex);
+  return good_ips.count(ip) != 0;
+}
+
+void BotGuard::trigger_async_verify(const std::string& ip, const std::string& user_agent) {
+  const std::string lower = ascii_lower(user_agent);
+  if (lower.find("bot") == std::string::npos && lower.find("spider") == std::string::npos) return;
+
+  std::lock_guard<std::mutex> lock(queue_mutex);
+  if (pending_ips.count(ip) != 0) return;
+  {
+    std::lock_guard<std::mutex> whitelist_lock(whitelist_mutex);
+    if (good_ips.count(ip) != 0) return;
+  }
+  if (pending_ips.size() >= kMaxPending) return;
+  task_queue.push_back(VerifyTask{ip, user_agent});
+  pending_ips.insert(ip);
+  queue_cv.notify_one();
+}
+
+void BotGuard::worker_loop() {
+  for (;;) {
+    VerifyTask task;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex);
+      queue_cv.wait(lock, [this] { return !task_queue.empty() || stop_requested; });
+      if (task_queue.empty()) return;  // stop requested and drained
+      task = std::move(task_queue.front());
+      task_queue.pop_front();
+    }
+    verify_and_record(task.ip);
+  }
+}
+
+void BotGuard::verify_and_record(const std::string& ip) {
+  bool released = false;
+  try {
+    const Verdict verdict = verify_dns(ip);
+    release_pending(ip);
+    released = true;
+    if (verdict == Verdict::kGenuine) {
+      std::lock_guard<std::mutex> lock(whitelist_mutex);
+      if (good_ips.insert(ip).second) {
+        append_to_file("GoodIPs.txt", ip);
+        std::string line = "[BotGuard] VERIFIED VALID BOT: ";
+        SafeText::append_escaped(line, ip);
+        std::cout << line << std::endl;
+      }
+    } else if (verdict == Verdict::kFake) {
+      if (fpcheck != nullptr) fpcheck->add_to_blacklist(ip);
+      std::string line = "[BotGuard] FAKE BOT DETECTED: ";
+      SafeText::append_escaped(line, ip);
+      line += " -> Blocked immediately!";
+      std::cout << line << std::endl;
+    }
+  } catch (...) {
+    // One failed task must neither end the process nor stall the queue; the
+    // address can be queued again by its next crawler-like request.
+    if (!released) release_pending(ip);
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    std::string line = "[BotGuard] Verification error for ";
+    SafeText::append_escaped(line, ip);
+    line += ": ";
+    SafeText::append_escaped(line, what);
+    std::cerr << line << std::endl;
+  }
+}
+
+void BotGuard::release_pending(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(queue_mutex);
+  pending_ips.erase(ip);
+}
+
+// Forward-confirmed reverse DNS: the address's name must hold a crawler key and
+// resolve back to the address, since whoever controls an address's reverse
+// zone can give it any name. Resolver failures give no verdict.
+BotGuard::Verdict BotGuard::verify_dns(const std::string& ip) {
+  Resolver::Address address;
+  if (!Resolver::parse(ip, &address)) return Verdict::kFake;
+
+  std::string name;
+  int rc = resolver->name_of(address, &name);
+  if (rc == EAI_NONAME) return Verdict::kFake;
+  if (rc != 0) {
+    print_dns_line("DNS check inconclusive for ", ip, gai_strerror(rc));
+    return Verdict::kInconclusive;
+  }
+
+  const std::string lower = ascii_lower(name);
+  const bool has_key = std::any_of(spider_keys.begin(), spider_keys.end(),
+                                   [&](const std::string& key) { return lower.find(key) != std::string::npos; });
+  if (!has_key) {
+    print_dns_line("DNS check failed for ", ip, lower);
+    return Verdict::kFake;
+  }
+
+  std::vector<Resolver::Address> forward;
+  rc = resolver->addresses_of(name, address.family, &forward);
+  if (rc != 0 && !definitely_absent(rc)) {
+    print_dns_line("DNS check inconclusive for ", ip, gai_strerror(rc));
+    return Verdict::kInconclusive;
+  }
+  if (rc != 0 || std::find(forward.begin(), forward.end(), address) == forward.end()) {
+    print_dns_line("Forward check failed for ", ip, lower);
+    return Verdict::kFake;
+  }
+  return Verdict::kGenuine;
+}

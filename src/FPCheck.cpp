@@ -1,0 +1,301 @@
+#include "FPCheck.h"
+
+#include <httplib.h>
+
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <sstream>
+
+#include "ListFile.h"
+#include "SafeText.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+inline unsigned char fold(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+void print_out(const std::string& line) { std::cout << line << std::endl; }
+void print_err(const std::string& line) { std::cerr << line << std::endl; }
+
+// `ip` as one path segment: anything but unreserved characters and ':' is
+// percent-encoded, so no address can add a segment, a query or a header line
+// to the geolocation request.
+std::string encode_segment(const std::string& ip) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(ip.size());
+  for (unsigned char c : ip) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == ':') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+FPCheck::FPCheck(const std::string& config_dir) : config_dir(config_dir) {
+  // An existence test that fails (e.g. no search permission) counts as missing.
+  std::error_code ec;
+  if (!fs::exists(this->config_dir, ec)) {
+    std::error_code abs_ec;
+    fs::path shown = fs::absolute(this->config_dir, abs_ec);
+    if (abs_ec) shown = this->config_dir;
+    std::ostringstream line;
+    line << "[FPCheck Error] Config directory not found at: " << shown;
+    print_err(line.str());
+    print_err("Please ensure 'config' folder is copied to the executable directory.");
+  }
+  print_out("反爬静态防护已开启...working.... ");
+
+  load_not_allowed_keywords("NotAllowed.txt");
+  load_manual_black_ips("BadIPs.txt");
+  load_foreign_ips("ForeignIps.txt");
+  load_bad_url_keywords("BadUrlKeyWord.txt");
+}
+
+FPCheck::~FPCheck() {
+  stop_requested = true;
+  if (diagnose_thread.joinable()) diagnose_thread.join();
+}
+
+void FPCheck::set_geo_base_url(const std::string& base_url) { geo_base_url = base_url; }
+
+void FPCheck::set_check_interval(std::chrono::milliseconds interval) { check_interval = interval; }
+
+std::string FPCheck::get_config_file_path(const std::string& filename) const {
+  return (config_dir / filename).string();
+}
+
+void FPCheck::load_not_allowed_keywords(const std::string& filename) {
+  const std::string path = get_config_file_path(filename);
+  if (!ListFile::read(path, ListFile::Trim::kEnd,
+                      [this](std::string&& entry) { not_allowed_keywords.push_back(std::move(entry)); })) {
+    print_err("Failed to open " + path);
+  }
+}
+
+void FPCheck::load_manual_black_ips(const std::string& filename) {
+  const std::string path = get_config_file_path(filename);
+  if (!ListFile::read(path, ListFile::Trim::kEnd, [this](std::string&& entry) { bad_ips.insert(std::move(entry)); })) {
+    print_err("Failed to open " + path);
+  }
+}
+
+void FPCheck::load_foreign_ips(const std::string& filename) {
+  const std::string path = get_config_file_path(filename);
+  bool opened;
+  {
+    std::lock_guard<std::mutex> lock(foreign_mutex);
+    opened = ListFile::read(path, ListFile::Trim::kEnd,
+                            [this](std::string&& entry) { foreign_ips.insert(std::move(entry)); });
+  }
+  if (!opened) print_err("Warning: failed to open " + path + " for loading foreign IPs.");
+}
+
+void FPCheck::load_bad_url_keywords(const std::string& filename) {
+  const std::string path = get_config_file_path(filename);
+  if (!ListFile::read(path, ListFile::Trim::kEnd,
+                      [this](std::string&& entry) { bad_url_keywords.push_back(std::move(entry)); })) {
+    print_err("Failed to open " + path + " for loading bad URL keywords.");
+  }
+}
+
+void FPCheck::append_to_file(const std::string& filename, const std::string& content) {
+  const std::string path = get_config_file_path(filename);
+  switch (ListFile::append_line(path, content)) {
+    case ListFile::AppendResult::kWritten:
+      break;
+    case ListFile::AppendResult::kOpenFailed:
+      print_err("[Error] Failed to write to file: " + path);
+      break;
+    case ListFile::AppendResult::kControlRefused: {
+      std::string line = "[Error] Refused to write an entry holding a control byte to " + path + ": ";
+      SafeText::append_escaped(line, content);
+      print_err(line);
+      break;
+    }
+  }
+}
+
+bool FPCheck::contains_ignore_case(const std::string& text, const std::string& pattern) const {
+  if (text.empty()) return false;
+  const size_t n = text.size(), m = pattern.size();
+  if (m > n) return false;
+  for (size_t start = 0; start + m <= n; ++start) {
+    size_t i = 0;
+    while (i < m && fold(text[start + i]) == fold(pattern[i])) ++i;
+    if (i == m) return true;
+  }
+  return false;
+}
+
+bool FPCheck::check_agent(const std::string& user_agent) {
+  for (const auto& keyword : not_allowed_keywords) {
+    if (contains_ignore_case(user_agent, keyword)) return false;
+  }
+  return true;
+}
+
+bool FPCheck::check_and_block_by_url(const std::string& ip, const std::string& uri) {
+  const std::string* matched = nullptr;
+  for (const auto& keyword : bad_url_keywords) {
+    if (contains_ignore_case(uri, keyword)) {
+      matched = &keyword;
+      break;
+    }
+  }
+  if (matched == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lock(blacklist_mutex);
+    if (!bad_ips.insert(ip).second) return true;
+  }
+  append_to_file("BadIPs.txt", ip);
+  std::string line = "[恶意访问]:Bad IP ";
+  SafeText::append_escaped(line, ip);
+  line += " containing URLkeyword: ";
+  SafeText::append_escaped(line, *matched);
+  print_out(line);
+  return true;
+}
+
+bool FPCheck::is_bad_ip(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(blacklist_mutex);
+  return bad_ips.count(ip) != 0;
+}
+
+void FPCheck::add_to_blacklist(const std::string& ip) {
+  {
+    std::lock_guard<std::mutex> lock(blacklist_mutex);
+    if (!bad_ips.insert(ip).second) return;
+  }
+  append_to_file("BadIPs.txt", ip);
+  std::string line = "[FPCheck] IP added to blacklist: ";
+  SafeText::append_escaped(line, ip);
+  print_out(line);
+}
+
+bool FPCheck::check_ip(const std::string& ip) {
+  if (ip.empty()) return false;
+  return !is_bad_ip(ip);
+}
+
+bool FPCheck::check_request(const std::string& ip, const std::string& user_agent) {
+  if (!check_agent(user_agent)) return false;
+  return check_ip(ip);
+}
+
+bool FPCheck::is_foreign_ip(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(foreign_mutex);
+  return foreign_ips.count(ip) != 0;
+}
+
+void ensure_logs_directory() {
+  if (fs::exists("logs")) return;
+  try {
+    fs::create_directories("logs");
+  } catch (const std::exception& e) {
+    print_err(std::string("Error creating logs directory: ") + e.what());
+  }
+}
+
+void FPCheck::log_allowed_ip(const std::string& ip, const std::string& tag, const std::string& user_agent) {
+  {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    if (ips_to_check.size() < kMaxIpsToCheck) ips_to_check.insert(ip);
+  }
+  ensure_logs_directory();
+
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[64];
+  if (std::strftime(name, sizeof name, "logs/allowed_ips_%Y-%m-%d.log", &local) == 0) name[0] = '\0';
+
+  char stamp[20];
+  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0) stamp[0] = '\0';
+
+  // Every request-derived part is escaped, so the line holds no control byte
+  // and goes out as one append write: concurrent callers' lines never mix.
+  std::string line;
+  line.reserve(64 + ip.size() + tag.size() + user_agent.size());
+  line += stamp;
+  line += " IP: ";
+  SafeText::append_escaped(line, ip);
+  line += ' ';
+  SafeText::append_escaped(line, tag);
+  line += " User-Agent: ";
+  SafeText::append_escaped(line, user_agent);
+  if (ListFile::append_line(name, line) != ListFile::AppendResult::kWritten) {
+    print_err(std::string("Failed to open ") + name + " for writing.");
+  }
+}
+
+std::pair<bool, std::string> FPCheck::detect_ip_country(const std::string& ip) {
+  httplib::Client client(geo_base_url);
+  client.set_connection_timeout(3, 0);
+  client.set_read_timeout(3, 0);
+  auto res = client.Get("/json/" + encode_segment(ip));
+  if (!res || res->status != 200) return {false, "Unknown"};
+
+  const std::string& body = res->body;
+  if (body.find("\"countryCode\":\"CN\"") != std::string::npos) return {false, "CN"};
+  static const std::string kCountry = "\"country\":\"";
+  const size_t key = body.find(kCountry);
+  if (key != std::string::npos) {
+    const size_t start = key + kCountry.size();
+    const size_t end = body.find('"', start);
+    if (end != std::string::npos) return {true, body.substr(start, end - start)};
+  }
+  return {true, "Foreign"};
+}
+
+void FPCheck::diagnose_ips_background() {
+  if (stop_requested) return;
+  while (true) {
+    std::this_thread::sleep_for(check_interval);
+
+    std::string ip;
+    bool taken = false;
+    {
+      std::lock_guard<std::mutex> lock(data_mutex);
+      if (!ips_to_check.empty()) {
+        ip = *ips_to_check.begin();
+        taken = true;
+        // The empty address (requests without X-Real-IP) has no country to ask for.
+        if (ip.empty()) ips_to_check.erase(ips_to_check.begin());
+      }
+    }
+    if (!taken || ip.empty()) {
+      if (stop_requested) return;
+      continue;
+    }
+
+    const auto answer = detect_ip_country(ip);
+    if (answer.first) {
+      std::lock_guard<std::mutex> lock(foreign_mutex);
+      if (foreign_ips.insert(ip).second) append_to_file("ForeignIps.txt", ip);
+    }
+    {
+      std::lock_guard<std::mutex> lock(data_mutex);
+      ips_to_check.erase(ip);
+    }
+    std::string line = "[Check] ";
+    SafeText::append_escaped(line, ip);
+    line += answer.first ? " is Foreign - " : " is Domestic - ";
+    SafeText::append_escaped(line, answer.second);
+    print_out(line);
+
+    if (stop_requested) return;
+  }
+}

@@ -1,0 +1,494 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BotGuard.h"
+#include "FPCheck.h"
+#include "Resolver.h"
+#include "SafeText.h"
+#include "TestSupport.h"
+
+using testsupport::count_of;
+using testsupport::TempDir;
+
+// Reaches the recording step directly, as a second verification of the same
+// address would in the window between its pending entry's removal and the record.
+class BotGuardTestPeer {
+ public:
+  static void verify_again(BotGuard& guard, const std::string& ip) { guard.verify_and_record(ip); }
+};
+
+namespace {
+
+const std::string kCrawlerUa = "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
+
+std::string canonical(const Resolver::Address& address) {
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(address.family, address.bytes.data(), text, sizeof(text));
+  return text;
+}
+
+// Scripted answers keyed by the canonical address text and by name. Unknown
+// addresses and names have no record (EAI_NONAME).
+class FakeResolver : public Resolver {
+ public:
+  enum class Throw { kNone, kStd, kOther };
+  struct Reverse {
+    int rc = 0;
+    std::string name;
+    Throw throws = Throw::kNone;
+  };
+  struct Forward {
+    int rc = 0;
+    std::vector<std::string> addresses;
+  };
+
+  void set_reverse(const std::string& ip, Reverse answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reverse_[ip] = std::move(answer);
+  }
+  void set_forward(const std::string& name, Forward answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    forward_[name] = std::move(answer);
+  }
+  // A name with a key that leads back to the address.
+  void set_genuine(const std::string& ip, const std::string& name) {
+    set_reverse(ip, {0, name});
+    set_forward(name, {0, {ip}});
+  }
+  // The reverse lookup of `ip` blocks until release().
+  void hold(const std::string& ip) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ip_ = ip;
+  }
+  bool wait_held() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int calls(const std::string& ip) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = calls_.find(ip);
+    return it == calls_.end() ? 0 : it->second;
+  }
+  int total_calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    int total = 0;
+    for (const auto& entry : calls_) total += entry.second;
+    return total;
+  }
+
+  int name_of(const Address& address, std::string* name) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    const std::string ip = canonical(address);
+    ++calls_[ip];
+    if (ip == held_ip_) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    auto it = reverse_.find(ip);
+    if (it == reverse_.end()) return EAI_NONAME;
+    if (it->second.throws == Throw::kStd) throw std::runtime_error("resolver exploded");
+    if (it->second.throws == Throw::kOther) throw 42;
+    *name = it->second.name;
+    return it->second.rc;
+  }
+
+  int addresses_of(const std::string& name, int family, std::vector<Address>* out) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = forward_.find(name);
+    if (it == forward_.end()) return EAI_NONAME;
+    if (it->second.rc != 0) return it->second.rc;
+    for (const auto& text : it->second.addresses) {
+      Address address;
+      if (Resolver::parse(text, &address) && address.family == family) out->push_back(address);
+    }
+    return out->empty() ? EAI_NODATA : 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Reverse> reverse_;
+  std::map<std::string, Forward> forward_;
+  std::map<std::string, int> calls_;
+  std::string held_ip_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// Routes std::cout and std::cerr into strings for the object's lifetime.
+class StreamCapture {
+ public:
+  StreamCapture() : old_out_(std::cout.rdbuf(out_.rdbuf())), old_err_(std::cerr.rdbuf(err_.rdbuf())) {}
+  ~StreamCapture() {
+    std::cout.rdbuf(old_out_);
+    std::cerr.rdbuf(old_err_);
+  }
+  std::string out() const { return out_.str(); }
+  std::string err() const { return err_.str(); }
+
+ private:
+  std::ostringstream out_, err_;
+  std::streambuf* old_out_;
+  std::streambuf* old_err_;
+};
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct Options {
+  std::string keys = "googlebot.com\n";
+  std::string good_ips;
+  bool with_fpcheck = true;
+  bool good_ips_unwritable = false;  // GoodIPs.txt is a directory
+};
+
+Options with_lists(const std::string& keys, const std::string& good_ips = "") {
+  Options options;
+  options.keys = keys;
+  options.good_ips = good_ips;
+  return options;
+}
+
+// A guard over a fresh configuration directory, with a real FPCheck and the fake
+// resolver; console output is captured until the harness is destroyed.
+struct Harness {
+  explicit Harness(const Options& options = Options()) {
+    testsupport::WorkDirSpec spec;
+    spec.lists["GoodSpiderDomainKey.txt"] = options.keys;
+    spec.lists["GoodIPs.txt"] = options.good_ips;
+    testsupport::prepare_workdir(dir, spec);
+    if (options.good_ips_unwritable) {
+      std::filesystem::remove(config + "/GoodIPs.txt");
+      std::filesystem::create_directory(config + "/GoodIPs.txt");
+    }
+    if (options.with_fpcheck) fpcheck = std::make_unique<FPCheck>(config);
+    guard = std::make_unique<BotGuard>(fpcheck.get(), config, dns);
+  }
+
+  void trigger(const std::string& ip, const std::string& ua = kCrawlerUa) { guard->trigger_async_verify(ip, ua); }
+
+  // Returns once every task queued so far has been recorded: a sentinel that is
+  // not an address is queued last and becomes fake after them all.
+  void settle() {
+    const std::string sentinel = "settle-" + std::to_string(++settles);
+    trigger(sentinel);
+    ASSERT_TRUE(wait_until([&] { return fpcheck->is_bad_ip(sentinel); }));
+  }
+
+  // Destroys the guard, which finishes every queued task first.
+  void drain() { guard.reset(); }
+
+  TempDir dir;
+  const std::string config = dir / "config";
+  FakeResolver dns;
+  StreamCapture streams;
+  std::unique_ptr<FPCheck> fpcheck;
+  std::unique_ptr<BotGuard> guard;
+  int settles = 0;
+};
+
+std::string verified_line(const std::string& ip) { return "[BotGuard] VERIFIED VALID BOT: " + SafeText::escape(ip) + "\n"; }
+std::string fake_line(const std::string& ip) {
+  return "[BotGuard] FAKE BOT DETECTED: " + SafeText::escape(ip) + " -> Blocked immediately!\n";
+}
+
+enum class Outcome { kGenuine, kFake, kInconclusive };
+
+struct VerdictCase {
+  const char* label;
+  std::string ip;      // as received
+  std::string lookup;  // canonical address the resolver is asked about; "" when not an address
+  FakeResolver::Reverse reverse;
+  FakeResolver::Forward forward;
+  Outcome outcome;
+  std::string dns_line;  // the one "[DNS反查] " line expected, if any
+};
+
+std::ostream& operator<<(std::ostream& os, const VerdictCase& c) { return os << c.label; }
+
+TEST(BotGuardTest, VerdictFollowsForwardConfirmedReverseDns) {
+  Harness h(with_lists("googlebot.com\r\nSearch.MSN.com \n baidu.com\n"));
+  const std::vector<VerdictCase> cases = {
+      {"genuine IPv4", "66.249.66.1", "66.249.66.1", {0, "crawl-66-249-66-1.googlebot.com"}, {0, {"66.249.66.1"}},
+       Outcome::kGenuine, ""},
+      {"genuine IPv6 in long form", "2001:4860:4801:0010:0:0:0:1", "2001:4860:4801:10::1",
+       {0, "crawl-v6.googlebot.com"}, {0, {"2001:4860:4801:10::1"}}, Outcome::kGenuine, ""},
+      {"IPv4-mapped checked as IPv4", "::ffff:66.249.66.2", "66.249.66.2", {0, "crawl-2.googlebot.com"},
+       {0, {"66.249.66.2"}}, Outcome::kGenuine, ""},
+      {"key mid-name, name in capitals", "66.249.66.3", "66.249.66.3", {0, "Crawl.GOOGLEBOT.COM.cdn.example"},
+       {0, {"192.0.2.99", "66.249.66.3"}}, Outcome::kGenuine, ""},
+      {"name without a key", "198.51.100.7", "198.51.100.7", {0, "Host-7.Example.NET"}, {},
+       Outcome::kFake, "[DNS反查] DNS check failed for 198.51.100.7: host-7.example.net"},
+      {"key in capitals never matches", "198.51.100.8", "198.51.100.8", {0, "msnbot-8.search.msn.com"}, {},
+       Outcome::kFake, "[DNS反查] DNS check failed for 198.51.100.8: msnbot-8.search.msn.com"},
+      {"key with a leading blank never matches", "198.51.100.9", "198.51.100.9",
+       {0, "baiduspider-9.crawl.baidu.com"}, {}, Outcome::kFake,
+       "[DNS反查] DNS check failed for 198.51.100.9: baiduspider-9.crawl.baidu.com"},
+      {"forward answer lacks the address", "203.0.113.9", "203.0.113.9", {0, "crawl-9.googlebot.com"},
+       {0, {"66.249.66.9"}}, Outcome::kFake, "[DNS反查] Forward check failed for 203.0.113.9: crawl-9.googlebot.com"},
+      {"forward name unknown", "203.0.113.10", "203.0.113.10", {0, "Fake.GoogleBot.com"}, {EAI_NONAME, {}},
+       Outcome::kFake, "[DNS反查] Forward check failed for 203.0.113.10: fake.googlebot.com"},
+      {"IPv6 name with only an IPv4 record", "2001:db8::11", "2001:db8::11", {0, "crawl-11.googlebot.com"},
+       {0, {"66.249.66.11"}}, Outcome::kFake,
+       "[DNS反查] Forward check failed for 2001:db8::11: crawl-11.googlebot.com"},
+      {"no name", "192.0.2.12", "192.0.2.12", {EAI_NONAME, ""}, {}, Outcome::kFake, ""},
+      {"reverse temporary failure", "192.0.2.13", "192.0.2.13", {EAI_AGAIN, ""}, {}, Outcome::kInconclusive,
+       "[DNS反查] DNS check inconclusive for 192.0.2.13: Temporary failure in name resolution"},
+      {"reverse server failure", "192.0.2.14", "192.0.2.14", {EAI_FAIL, ""}, {}, Outcome::kInconclusive,
+       "[DNS反查] DNS check inconclusive for 192.0.2.14: Non-recoverable failure in name resolution"},
+      {"reverse system error", "192.0.2.15", "192.0.2.15", {EAI_SYSTEM, ""}, {}, Outcome::kInconclusive,
+       "[DNS反查] DNS check inconclusive for 192.0.2.15: System error"},
+      {"forward temporary failure", "192.0.2.16", "192.0.2.16", {0, "crawl-16.googlebot.com"}, {EAI_AGAIN, {}},
+       Outcome::kInconclusive, "[DNS反查] DNS check inconclusive for 192.0.2.16: Temporary failure in name resolution"},
+      {"empty address", "", "", {}, {}, Outcome::kFake, ""},
+      {"blank before an address", " 66.249.66.1", "", {}, {}, Outcome::kFake, ""},
+      {"host name", "crawl.googlebot.com", "", {}, {}, Outcome::kFake, ""},
+      {"line feed after an address", "66.249.66.1\n", "", {}, {}, Outcome::kFake, ""},
+      {"NUL after an address", std::string("66.249.66.1\0", 12), "", {}, {}, Outcome::kFake, ""},
+      {"scoped IPv6", "fe80::1%eth0", "", {}, {}, Outcome::kFake, ""},
+  };
+  int lookups = 0;
+  std::string expected_good;
+  for (const auto& c : cases) {
+    if (!c.lookup.empty()) {
+      ++lookups;
+      h.dns.set_reverse(c.lookup, c.reverse);
+      if (!c.reverse.name.empty()) h.dns.set_forward(c.reverse.name, c.forward);
+    }
+    if (c.outcome == Outcome::kGenuine) expected_good += c.ip + "\n";
+    h.trigger(c.ip);
+  }
+  h.settle();
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.guard->is_whitelisted(c.ip), c.outcome == Outcome::kGenuine) << c;
+    EXPECT_EQ(h.fpcheck->is_bad_ip(c.ip), c.outcome == Outcome::kFake) << c;
+  }
+  EXPECT_EQ(h.dns.calls("66.249.66.1"), 1) << "text that is not an address must not reach the resolver";
+  EXPECT_EQ(h.dns.total_calls(), lookups);
+  EXPECT_EQ(testsupport::read_file(h.config + "/GoodIPs.txt"), expected_good);
+
+  h.drain();
+  const std::string out = h.streams.out();
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_of(out, verified_line(c.ip)), c.outcome == Outcome::kGenuine ? 1u : 0u) << c;
+    EXPECT_EQ(count_of(out, fake_line(c.ip)), c.outcome == Outcome::kFake ? 1u : 0u) << c;
+    if (c.dns_line.empty()) {
+      EXPECT_EQ(count_of(out, " for " + SafeText::escape(c.ip) + ": "), 0u) << c;
+    } else {
+      EXPECT_EQ(count_of(out, c.dns_line + "\n"), 1u) << c;
+      if (c.outcome == Outcome::kFake) {
+        EXPECT_LT(out.find(c.dns_line), out.find(fake_line(c.ip))) << c;
+      }
+    }
+  }
+  EXPECT_EQ(count_of(h.streams.err(), "[BotGuard]") + count_of(h.streams.err(), "[DNS反查]"), 0u)
+      << "the verifier reports verdicts on standard output only";
+}
+
+TEST(BotGuardTest, QueuesOnlyNewCrawlerLikeAddresses) {
+  Harness h(with_lists("googlebot.com\n", "192.0.2.50\n"));
+  h.dns.hold("192.0.2.1");
+  h.trigger("192.0.2.1");
+  ASSERT_TRUE(h.dns.wait_held());
+  for (int i = 0; i < 3; ++i) h.trigger("192.0.2.1");  // under verification
+  h.trigger("192.0.2.50");                             // always allowed
+
+  struct UaCase {
+    std::string ua;
+    bool queued;
+  };
+  const std::vector<UaCase> uas = {
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64)", false},
+      {"", false},
+      {"b0t spi der crawler", false},
+      {"Googlebot/2.1", true},
+      {"BINGBOT/2.0", true},
+      {"RoBoT", true},
+      {"Baiduspider", true},
+      {"Sogou web SPIDER/4.0", true},
+  };
+  for (size_t i = 0; i < uas.size(); ++i) {
+    const std::string ip = "198.51.100." + std::to_string(i + 1);
+    h.trigger(ip, uas[i].ua);
+    h.trigger(ip, uas[i].ua);  // queued already
+  }
+  h.dns.release();
+  h.settle();
+
+  EXPECT_EQ(h.dns.calls("192.0.2.1"), 1);
+  EXPECT_EQ(h.dns.calls("192.0.2.50"), 0);
+  EXPECT_TRUE(h.guard->is_whitelisted("192.0.2.50"));
+  for (size_t i = 0; i < uas.size(); ++i) {
+    EXPECT_EQ(h.dns.calls("198.51.100." + std::to_string(i + 1)), uas[i].queued ? 1 : 0) << uas[i].ua;
+  }
+}
+
+TEST(BotGuardTest, TaskWithoutVerdictIsQueuedAgainAndLoopGoesOn) {
+  Harness h;
+  struct FailCase {
+    std::string ip;
+    FakeResolver::Reverse first;
+    std::string line;  // on standard output, or on standard error for an exception
+    bool on_stderr;
+  };
+  const std::vector<FailCase> cases = {
+      {"192.0.2.21", {EAI_AGAIN, ""},
+       "[DNS反查] DNS check inconclusive for 192.0.2.21: Temporary failure in name resolution\n", false},
+      {"192.0.2.22", {0, "", FakeResolver::Throw::kStd}, "[BotGuard] Verification error for 192.0.2.22: resolver exploded\n",
+       true},
+      {"192.0.2.23", {0, "", FakeResolver::Throw::kOther},
+       "[BotGuard] Verification error for 192.0.2.23: unknown exception\n", true},
+  };
+  for (const auto& c : cases) {
+    h.dns.set_reverse(c.ip, c.first);
+    h.trigger(c.ip);
+  }
+  for (const auto& c : cases) ASSERT_TRUE(wait_until([&] { return h.dns.calls(c.ip) == 1; })) << c.ip;
+  // The resolver recovers; each address's next crawler-like request queues it again.
+  for (const auto& c : cases) h.dns.set_genuine(c.ip, "crawl.googlebot.com");
+  h.dns.set_forward("crawl.googlebot.com", {0, {"192.0.2.21", "192.0.2.22", "192.0.2.23"}});
+  for (const auto& c : cases) {
+    EXPECT_TRUE(wait_until([&] {
+      h.trigger(c.ip);
+      return h.dns.calls(c.ip) == 2;
+    })) << c.ip;
+  }
+  h.settle();
+  for (const auto& c : cases) {
+    EXPECT_TRUE(h.guard->is_whitelisted(c.ip)) << c.ip;
+    EXPECT_FALSE(h.fpcheck->is_bad_ip(c.ip)) << c.ip;
+  }
+  h.drain();
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_of(c.on_stderr ? h.streams.err() : h.streams.out(), c.line), 1u) << c.ip;
+    EXPECT_EQ(count_of(h.streams.out(), fake_line(c.ip)), 0u) << c.ip;
+  }
+}
+
+TEST(BotGuardTest, SecondVerificationOfSameAddress) {
+  Harness h;
+  h.dns.set_genuine("66.249.66.1", "crawl-1.googlebot.com");
+  h.trigger("66.249.66.1");
+  h.trigger("192.0.2.30");  // no name: fake
+  h.settle();
+  BotGuardTestPeer::verify_again(*h.guard, "66.249.66.1");
+  BotGuardTestPeer::verify_again(*h.guard, "192.0.2.30");
+  h.drain();
+
+  EXPECT_EQ(testsupport::read_file(h.config + "/GoodIPs.txt"), "66.249.66.1\n");
+  EXPECT_EQ(count_of(h.streams.out(), verified_line("66.249.66.1")), 1u);
+  // A fake is not remembered here: it is blacklisted (once) and reported again.
+  EXPECT_EQ(testsupport::read_file(h.config + "/BadIPs.txt"), "192.0.2.30\n" "settle-1\n");
+  EXPECT_EQ(count_of(h.streams.out(), fake_line("192.0.2.30")), 2u);
+}
+
+TEST(BotGuardTest, DestructorFinishesEveryQueuedTask) {
+  Harness h;
+  h.dns.hold("192.0.2.1");
+  h.trigger("192.0.2.1");
+  ASSERT_TRUE(h.dns.wait_held());
+  std::string expected_good, expected_bad = "192.0.2.1\n";
+  for (int i = 0; i < 100; ++i) {
+    const std::string ip = "198.51.100." + std::to_string(i + 1);
+    if (i % 2 == 0) {
+      h.dns.set_genuine(ip, "crawl-" + std::to_string(i) + ".googlebot.com");
+      expected_good += ip + "\n";
+    } else {
+      expected_bad += ip + "\n";
+    }
+    h.trigger(ip);
+  }
+  // Everything but the held lookup is still queued when destruction starts.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    h.dns.release();
+  });
+  h.drain();
+  releaser.join();
+
+  EXPECT_EQ(h.dns.total_calls(), 101);
+  EXPECT_EQ(testsupport::read_file(h.config + "/GoodIPs.txt"), expected_good);
+  EXPECT_EQ(testsupport::read_file(h.config + "/BadIPs.txt"), expected_bad);
+  EXPECT_EQ(count_of(h.streams.out(), "[BotGuard] VERIFIED VALID BOT: "), 50u);
+  EXPECT_EQ(count_of(h.streams.out(), "[BotGuard] FAKE BOT DETECTED: "), 51u);
+}
+
+TEST(BotGuardTest, PendingAddressesAreBoundedAndNullFpcheckStillReportsFakes) {
+  Options options;
+  options.with_fpcheck = false;
+  Harness h(options);
+  const auto ip_of = [](size_t i) {
+    return "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+  };
+  h.dns.hold(ip_of(0));
+  h.trigger(ip_of(0));
+  ASSERT_TRUE(h.dns.wait_held());
+  for (size_t i = 1; i < BotGuard::kMaxPending; ++i) h.trigger(ip_of(i));
+  const std::string refused = "192.0.2.40", retried = "192.0.2.41";
+  h.trigger(refused);
+  h.trigger(retried);
+  h.dns.release();
+  // Once the queue has room again, a new address is queued as usual.
+  ASSERT_TRUE(wait_until([&] { return h.dns.calls(ip_of(BotGuard::kMaxPending - 1)) == 1; }));
+  h.trigger(retried);
+  h.drain();
+
+  EXPECT_EQ(h.dns.calls(refused), 0);
+  EXPECT_EQ(h.dns.calls(retried), 1);
+  EXPECT_EQ(h.dns.total_calls(), static_cast<int>(BotGuard::kMaxPending) + 1);
+  EXPECT_EQ(count_of(h.streams.out(), "[BotGuard] FAKE BOT DETECTED: "), BotGuard::kMaxPending + 1);
+  EXPECT_EQ(testsupport::read_file(h.config + "/BadIPs.txt"), "");
+}
+
+TEST(BotGuardTest, AlwaysAllowedListKeepsLeadingBlanksAndMatchesExactly) {
+  Harness h(with_lists("googlebot.com\n",
+                       "192.0.2.1\r\n192.0.2.2 \t\n 192.0.2.3\n\n \t\r\n192.0.2.1\n2001:db8::1\n10.0.0.0/8\n192.0.2.4"));
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"192.0.2.1", true},    {"192.0.2.2", true},     {"192.0.2.2 ", false},  {" 192.0.2.3", true},
+      {"192.0.2.3", false},   {"", false},             {"2001:db8::1", true},  {"2001:DB8::1", false},
+      {"2001:db8:0::1", false}, {"10.0.0.0/8", true},  {"10.0.0.1", false},    {"192.0.2.4", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.guard->is_whitelisted(c.first), c.second) << "'" << c.first << "'";
+}
+
+TEST(BotGuardTest, UnwritableAlwaysAllowedFileKeepsCrawlerInMemory) {
+  Options options;
+  options.good_ips_unwritable = true;
+  Harness h(options);
+  h.dns.set_genuine("66.249.66.1", "crawl-1.googlebot.com");
+  h.trigger("66.249.66.1");
+  h.settle();
+  EXPECT_TRUE(h.guard->is_whitelisted("66.249.66.1"));
+  h.drain();
+  EXPECT_EQ(count_of(h.streams.out(), verified_line("66.249.66.1")), 1u);
+  EXPECT_EQ(count_of(h.streams.err(), "[BotGuard]"), 0u) << "a failed append is not reported";
+}
+
+}  // namespace
