@@ -4,6 +4,11 @@
 #include <string>
 
 #include "AppConfig.h"
+#include "BotGuard.h"
+#include "CheckHandler.h"
+#include "DynamiceShield.h"
+#include "FPCheck.h"
+#include "FirewallUpdater.h"
 #include "GatewayServer.h"
 #include "SafeText.h"
 #include "StopSignals.h"
@@ -44,12 +49,17 @@ int Gateway::run() {
   AppConfig* config = &AppConfig::getInstance();
 
   // Component assembly: built in this order, torn down in reverse after the
-  // server is gone.
-  // [assembly: screening object, crawler verifier, behaviour shield, then the
-  //  firewall synchroniser when enabled]
+  // server is gone. The verifier's thread calls the screening object until
+  // the verifier's destructor returns, so the screening object outlives it.
+  FPCheck fpcheck("config");
+  BotGuard bot_guard(&fpcheck, "config");
+  DynamicShield shield("config");
+  FirewallUpdater* firewall = nullptr;
+  if (config->is_firewall_sync_enabled()) firewall = new FirewallUpdater("config");
 
   {
     GatewayServer server;
+    server.Get("/check", CheckHandler(config, &bot_guard, &fpcheck, &shield));
     server.set_error_handler(on_error);
     print_banner(*config);
 
@@ -60,7 +70,9 @@ int Gateway::run() {
     stop_signals.detach();
   }
 
-  // [teardown: firewall synchroniser, behaviour shield, crawler verifier,
-  //  screening object]
+  // Teardown: the firewall synchroniser first; then, as automatic objects,
+  // the shield, the verifier (which finishes every queued verification) and
+  // the screening object.
+  delete firewall;
   return 0;
 }

@@ -17,6 +17,7 @@ namespace {
 constexpr size_t kMaxHeaderLines = 100;
 constexpr size_t kMaxRanges = 1024;
 constexpr int kStopPollMs = 50;
+constexpr int kListenBacklog = 1024;
 
 // Per-request state shared between the connection loop, the request set-up
 // hook, the route wrapper and the post-routing hook; all of them run on the
@@ -231,6 +232,12 @@ GatewayServer::GatewayServer(size_t worker_threads) {
     res.headers.erase(range.first, range.second);
     res.set_header("Connection", "close");
   });
+}
+
+bool GatewayServer::listen(const std::string& host, int port, int socket_flags) {
+  if (!bind_to_port(host, port, socket_flags)) return false;
+  ::listen(svr_sock_, kListenBacklog);  // re-listening only enlarges the queue
+  return listen_after_bind();
 }
 
 GatewayServer& GatewayServer::Get(const std::string& pattern, Handler handler) {

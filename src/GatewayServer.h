@@ -22,6 +22,12 @@ class GatewayServer : public httplib::Server {
   // `worker_threads` of 0 keeps the library's own pool size.
   explicit GatewayServer(size_t worker_threads = 0);
 
+  // Binds and serves like the library's listen, with a listen backlog that
+  // holds a burst of new connections (the library's 5 drops SYNs under load,
+  // stalling clients for seconds). Blocks until stopped; false when the
+  // address can't be bound.
+  bool listen(const std::string& host, int port, int socket_flags = 0);
+
   // Registers `handler` for GET (and so HEAD) on `pattern`, with the range rule
   // above applied to its answer.
   GatewayServer& Get(const std::string& pattern, Handler handler);

@@ -80,8 +80,8 @@ TEST(GatewayE2ETest, RunsOnDefaultsWithoutConfigFile) {
       if (!res.complete) usleep(20000);
     }
   });
-  EXPECT_EQ(res.status, 401);
-  EXPECT_EQ(res.body, "Blocked By Error Handler");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "OK");
 
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(), 0);

@@ -142,7 +142,9 @@ TEST(GatewayServerTest, CompressesWithBrotliOnly) {
     HttpResponse res = testsupport::http_get(server.port(), "/ok", c.headers);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("content-encoding"), c.encoding) << testing::PrintToString(c.headers);
-    if (c.encoding.empty()) EXPECT_EQ(res.body, "OK") << testing::PrintToString(c.headers);
+    if (c.encoding.empty()) {
+      EXPECT_EQ(res.body, "OK") << testing::PrintToString(c.headers);
+    }
   }
 }
 

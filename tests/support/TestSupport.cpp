@@ -111,10 +111,18 @@ std::string service_config(int port, const std::string& features, const std::str
   return json;
 }
 
+namespace {
+std::vector<std::string> with_binary(std::vector<std::string> prefix) {
+  prefix.push_back(VELTRAP_BINARY);
+  return prefix;
+}
+}  // namespace
+
 ServiceProcess::ServiceProcess(const std::string& workdir, const std::vector<std::string>& prefix_argv)
-    : workdir_(workdir) {
-  std::vector<std::string> args = prefix_argv;
-  args.push_back(VELTRAP_BINARY);
+    : ChildProcess(workdir, with_binary(prefix_argv)) {}
+
+ChildProcess::ChildProcess(const std::string& workdir, const std::vector<std::string>& argv) : workdir_(workdir) {
+  const std::vector<std::string>& args = argv;
   const std::string out_path = workdir + "/stdout.txt";
   const std::string err_path = workdir + "/stderr.txt";
   pid_ = fork();
@@ -138,14 +146,14 @@ ServiceProcess::ServiceProcess(const std::string& workdir, const std::vector<std
   }
 }
 
-ServiceProcess::~ServiceProcess() {
+ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !reaped_) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
 }
 
-bool ServiceProcess::running() {
+bool ChildProcess::running() {
   if (reaped_) return false;
   int status;
   pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -157,7 +165,7 @@ bool ServiceProcess::running() {
   return true;
 }
 
-bool ServiceProcess::wait_for_port(int port, std::chrono::milliseconds timeout) {
+bool ChildProcess::wait_for_port(int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!running()) return false;
@@ -174,7 +182,7 @@ bool ServiceProcess::wait_for_port(int port, std::chrono::milliseconds timeout) 
   return false;
 }
 
-bool ServiceProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
+bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
                                      bool stderr_stream) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -184,11 +192,11 @@ bool ServiceProcess::wait_for_output(const std::string& text, std::chrono::milli
   }
 }
 
-void ServiceProcess::signal(int sig) {
+void ChildProcess::signal(int sig) {
   if (!reaped_) kill(pid_, sig);
 }
 
-int ServiceProcess::wait(std::chrono::milliseconds timeout) {
+int ChildProcess::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (running()) {
     if (std::chrono::steady_clock::now() >= deadline) return -1;
@@ -199,8 +207,8 @@ int ServiceProcess::wait(std::chrono::milliseconds timeout) {
   return -1;
 }
 
-std::string ServiceProcess::out() const { return read_file(workdir_ + "/stdout.txt"); }
-std::string ServiceProcess::err() const { return read_file(workdir_ + "/stderr.txt"); }
+std::string ChildProcess::out() const { return read_file(workdir_ + "/stdout.txt"); }
+std::string ChildProcess::err() const { return read_file(workdir_ + "/stderr.txt"); }
 
 std::string HttpResponse::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
@@ -211,8 +219,18 @@ size_t HttpResponse::header_count(const std::string& lower_name) const { return 
 
 namespace {
 
-int connect_loopback(int port) {
+// Connects to 127.0.0.1:port, from the loopback address `source` when given.
+int connect_loopback(int port, const std::string& source = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -265,8 +283,9 @@ size_t parse_one(const std::string& bytes, bool head, HttpResponse& res) {
 
 }  // namespace
 
-std::string raw_exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
-  int fd = connect_loopback(port);
+std::string raw_exchange(int port, const std::string& request, std::chrono::milliseconds timeout,
+                         const std::string& source) {
+  int fd = connect_loopback(port, source);
   if (fd < 0) return std::string();
   send_all(fd, request);
   std::string received;
@@ -309,6 +328,12 @@ std::string get_request(const std::string& target, const std::vector<std::string
 HttpResponse http_get(int port, const std::string& target, const std::vector<std::string>& headers,
                       const std::string& method) {
   auto responses = parse_responses(raw_exchange(port, get_request(target, headers, method)), method == "HEAD");
+  return responses.empty() ? HttpResponse{} : responses.front();
+}
+
+HttpResponse http_get_from(const std::string& source, int port, const std::string& target,
+                           const std::vector<std::string>& headers) {
+  auto responses = parse_responses(raw_exchange(port, get_request(target, headers), std::chrono::seconds(5), source));
   return responses.empty() ? HttpResponse{} : responses.front();
 }
 

@@ -47,12 +47,12 @@ void prepare_workdir(const TempDir& dir, const WorkDirSpec& spec);
 // further sections' JSON members, e.g. R"("shield": {"limit_qps": 5})".
 std::string service_config(int port, const std::string& features = "", const std::string& extra = "");
 
-// The real service binary run as a child in a working directory, with its
-// standard output and error captured in files of that directory.
-class ServiceProcess {
+// A program run as a child in a working directory, with its standard output
+// and error captured in stdout.txt and stderr.txt there.
+class ChildProcess {
  public:
-  ServiceProcess(const std::string& workdir, const std::vector<std::string>& prefix_argv = {});
-  ~ServiceProcess();  // kills the child if still running
+  ChildProcess(const std::string& workdir, const std::vector<std::string>& argv);
+  virtual ~ChildProcess();  // kills the child if still running
 
   // Polls until 127.0.0.1:port accepts a connection; false on time-out or exit.
   bool wait_for_port(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -76,6 +76,13 @@ class ServiceProcess {
   bool reaped_ = false;
 };
 
+// The real service binary as a child, run through `prefix_argv` when given
+// (e.g. "ip netns exec NAME").
+class ServiceProcess : public ChildProcess {
+ public:
+  ServiceProcess(const std::string& workdir, const std::vector<std::string>& prefix_argv = {});
+};
+
 struct HttpResponse {
   int status = 0;
   std::multimap<std::string, std::string> headers;  // names lower-cased
@@ -86,10 +93,11 @@ struct HttpResponse {
   size_t header_count(const std::string& lower_name) const;
 };
 
-// Sends `request` bytes to 127.0.0.1:port and reads until the peer closes or
-// `timeout` passes; returns every byte received.
+// Sends `request` bytes to 127.0.0.1:port (from the loopback address `source`
+// when given) and reads until the peer closes or `timeout` passes; returns
+// every byte received.
 std::string raw_exchange(int port, const std::string& request,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5), const std::string& source = "");
 
 // Parses consecutive HTTP/1.1 responses from `bytes`. HEAD answers carry no
 // body whatever their Content-Length: pass `head` for them.
@@ -98,6 +106,11 @@ std::vector<HttpResponse> parse_responses(const std::string& bytes, bool head = 
 // One GET of `target` with the given extra header lines ("Name: value").
 HttpResponse http_get(int port, const std::string& target, const std::vector<std::string>& headers = {},
                       const std::string& method = "GET");
+
+// One request from the loopback address `source` (e.g. "127.0.0.5"), so that
+// a front server sees that as the visitor's address.
+HttpResponse http_get_from(const std::string& source, int port, const std::string& target,
+                           const std::vector<std::string>& headers = {});
 
 // A kept-alive client connection for several requests in turn.
 class Connection {

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <httplib.h>
+
+class AppConfig;
+class BotGuard;
+class DynamicShield;
+class FPCheck;
+
+// The /check decision pipeline: always-allowed list, crawler trigger, URL
+// keywords, in-memory blacklist, User-Agent keywords, behaviour shield. Answers
+// 200 "OK" or sets 401 (the error handler writes the body). Holds four
+// non-owning pointers that must outlive the server; called on the HTTP worker
+// threads, many at once.
+class CheckHandler {
+ public:
+  CheckHandler(AppConfig* config, BotGuard* bot_guard, FPCheck* fpcheck, DynamicShield* shield)
+      : config_(config), bot_guard_(bot_guard), fpcheck_(fpcheck), shield_(shield) {}
+
+  void operator()(const httplib::Request& req, httplib::Response& res) const;
+
+ private:
+  AppConfig* config_;
+  BotGuard* bot_guard_;
+  FPCheck* fpcheck_;
+  DynamicShield* shield_;
+};

@@ -1,0 +1,250 @@
+#include "FirewallUpdater.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <system_error>
+#include <unordered_set>
+
+#include "AppConfig.h"
+#include "ListFile.h"
+#include "SafeText.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBlanks = " \t\r\n";
+constexpr const char* kBlacklistFile = "BadIPs.txt";
+constexpr int kMinIntervalSeconds = 10;
+// ipset's own default capacity of a set; the twin is made larger when needed.
+constexpr size_t kIpsetDefaultMaxelem = 65536;
+constexpr size_t kMaxSetNameLength = 27;  // + "_tmp" = 31, ipset's longest name
+constexpr size_t kWindowsBatchSize = 450;
+
+// The set name for this call, or nullopt when it may not reach a command.
+std::optional<std::string> current_set_name() {
+  std::string name = AppConfig::getInstance().get_firewall_strategy_name();
+  if (!FirewallUpdater::is_valid_set_name(name)) return std::nullopt;
+  return name;
+}
+
+// True when `ip` is an address exactly as usable_address() would give it.
+bool is_clean_address(const std::string& ip) {
+  const std::optional<std::string> address = FirewallUpdater::usable_address(ip);
+  return address && *address == ip;
+}
+
+void print_line(std::ostream& out, const std::string& line) { out << line << std::endl; }
+
+}  // namespace
+
+FirewallUpdater::FirewallUpdater(const std::string& config_dir)
+    : FirewallUpdater(config_dir, CommandRunner::system_runner()) {}
+
+FirewallUpdater::FirewallUpdater(const std::string& dir, CommandRunner& command_runner)
+    : config_dir(dir), runner(command_runner) {
+  const std::string name = AppConfig::getInstance().get_firewall_strategy_name();
+  if (!is_valid_set_name(name)) {
+    std::string line = "[Firewall] Invalid strategy_name \"";
+    SafeText::append_escaped(line, name);
+    line += "\" (1 to 27 letters, digits, '_', '-' or '.'): firewall synchronisation disabled.";
+    print_line(std::cerr, line);
+    return;
+  }
+
+  init_firewall_strategy();
+  sync_firewall();
+
+  // Recorded after the first synchronisation has read the file.
+  const std::string path = get_config_file_path(kBlacklistFile);
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    const fs::file_time_type time = fs::last_write_time(path, ec);
+    if (!ec) last_modified = time;
+  }
+
+  try {
+    worker_thread = std::thread(&FirewallUpdater::worker_loop, this);
+  } catch (const std::system_error& e) {
+    std::string line = "[Firewall] Cannot start the watcher, BadIPs.txt will not be followed: ";
+    line += e.what();
+    print_line(std::cerr, line);
+  }
+}
+
+FirewallUpdater::~FirewallUpdater() {
+  stop_requested = true;
+  if (worker_thread.joinable()) worker_thread.join();
+}
+
+std::optional<std::string> FirewallUpdater::usable_address(std::string_view line) {
+  const size_t first = line.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t last = line.find_last_not_of(kBlanks);
+  const std::string_view text = line.substr(first, last - first + 1);
+  if (text.size() < 7 || text.find('.') == std::string_view::npos) return std::nullopt;
+  // inet_pton reads up to a NUL: one inside the line would hide what follows.
+  if (text.size() > 15 || text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string address(text);
+  in_addr parsed{};
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return std::nullopt;
+  return address;
+}
+
+bool FirewallUpdater::is_valid_set_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxSetNameLength) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
+int FirewallUpdater::effective_interval(int setting_seconds) { return std::max(setting_seconds, kMinIntervalSeconds); }
+
+std::string FirewallUpdater::get_config_file_path(const std::string& filename) const {
+  fs::path path = config_dir;
+  path /= filename;
+  return path.string();
+}
+
+bool FirewallUpdater::is_file_changed() {
+  const std::string path = get_config_file_path(kBlacklistFile);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  const fs::file_time_type time = fs::last_write_time(path, ec);
+  if (ec || time == last_modified) return false;
+  last_modified = time;
+  return true;
+}
+
+void FirewallUpdater::sync_firewall() {
+  std::vector<std::string> ips;
+  ListFile::read(get_config_file_path(kBlacklistFile), ListFile::Trim::kBoth, [&ips](std::string&& line) {
+    if (std::optional<std::string> address = usable_address(line)) ips.push_back(std::move(*address));
+  });
+  // An emptied or unusable file never empties the set.
+  if (ips.empty()) return;
+  sync_linux_ipset(ips);
+}
+
+void FirewallUpdater::worker_loop() {
+  const int interval = effective_interval(AppConfig::getInstance().get_firewall_sync_interval());
+  while (!stop_requested) {
+    for (int step = 0; step < interval; ++step) {
+      if (stop_requested) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (is_file_changed()) {
+      print_line(std::cout, "[Firewall] Detected BadIPs.txt change. Syncing rules.....");
+      sync_firewall();
+    }
+  }
+}
+
+void FirewallUpdater::init_firewall_strategy() {
+  const std::optional<std::string> name = current_set_name();
+  if (!name) return;
+  runner.run_shell("ipset create " + *name + " hash:ip -exist");
+  runner.run_shell("iptables -C INPUT -m set --match-set " + *name +
+                   " src -j DROP 2>/dev/null || iptables -I INPUT -m set --match-set " + *name + " src -j DROP");
+}
+
+void FirewallUpdater::sync_linux_ipset(const std::vector<std::string>& ips) {
+  const std::optional<std::string> name = current_set_name();
+  if (!name) return;
+  const std::string twin = *name + "_tmp";
+
+  // Only addresses reach ipset, each once (the twin would hold a repeat once
+  // anyway); the count line still covers every element of `ips`.
+  std::vector<std::string> entries;
+  entries.reserve(ips.size());
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& ip : ips) {
+    if (is_clean_address(ip) && seen.insert(ip).second) entries.push_back(ip);
+  }
+
+  // A twin left behind by a cut-short run may have another capacity, which
+  // "create -exist" would refuse; it is replaced by a fresh one.
+  runner.run_shell("ipset -q destroy " + twin);
+  const size_t capacity = std::max(kIpsetDefaultMaxelem, entries.size());
+  const bool twin_ready =
+      runner.run_shell("ipset create " + twin + " hash:ip maxelem " + std::to_string(capacity) + " -exist") == 0;
+  // Without our twin, a swap could only bring in something else: the set
+  // keeps its members.
+  if (twin_ready) {
+    runner.run_shell("ipset flush " + twin);
+    fill_set(twin, entries, 0, entries.size());
+    runner.run_shell("ipset swap " + twin + " " + *name);
+    runner.run_shell("ipset destroy " + twin);
+  }
+
+  print_line(std::cout, "[Firewall-Linux] IPSet synced. Total IPs: " + std::to_string(ips.size()));
+}
+
+void FirewallUpdater::fill_set(const std::string& set, const std::vector<std::string>& entries, size_t begin,
+                               size_t end) {
+  if (begin >= end) return;
+  if (end - begin == 1) {
+    // On its own, so that a refusal reaches standard error with the tool's reason.
+    runner.run_with_input({"ipset", "add", set, entries[begin], "-exist"}, "");
+    return;
+  }
+  std::string batch;
+  batch.reserve((end - begin) * (set.size() + 22));
+  for (size_t i = begin; i < end; ++i) {
+    batch += "add ";
+    batch += set;
+    batch += ' ';
+    batch += entries[i];
+    batch += '\n';
+  }
+  if (runner.run_with_input({"ipset", "-exist", "-quiet", "restore"}, batch) == 0) return;
+  // restore stops at the first refused entry; re-adding the ones before it is
+  // harmless under -exist.
+  const size_t middle = begin + (end - begin) / 2;
+  fill_set(set, entries, begin, middle);
+  fill_set(set, entries, middle, end);
+}
+
+void FirewallUpdater::sync_windows_firewall_batches(const std::vector<std::string>& ips) {
+  const std::optional<std::string> name = current_set_name();
+  if (!name) return;
+  // Rule names and address lists stand between double quotes unescaped: only
+  // addresses may be placed there.
+  std::vector<std::string> entries;
+  entries.reserve(ips.size());
+  std::copy_if(ips.begin(), ips.end(), std::back_inserter(entries), is_clean_address);
+
+  const size_t count = entries.size();
+  const int32_t rules = static_cast<int32_t>((count + kWindowsBatchSize - 1) / kWindowsBatchSize);
+  print_line(std::cout, "[Firewall-Win] Updating " + std::to_string(count) + " IPs into " + std::to_string(rules) +
+                            " rules.");
+  for (int32_t i = 0; i < rules; ++i) {
+    const std::string rule = *name + "_" + std::to_string(i);
+    const size_t first = static_cast<size_t>(i) * kWindowsBatchSize;
+    const size_t last = std::min(first + kWindowsBatchSize, count);
+    std::string list;
+    for (size_t k = first; k < last; ++k) {
+      if (k > first) list += ',';
+      list += entries[k];
+    }
+
+    if (runner.run_shell("netsh advfirewall firewall set rule name=\"" + rule + "\" new remoteip=\"" + list + "\"") ==
+        0) {
+      print_line(std::cout, "[Firewall] Updated rule: " + rule);
+      continue;
+    }
+    print_line(std::cout, "[Firewall] Creating new rule: " + rule + "...");
+    const int status =
+        runner.run_shell("netsh advfirewall firewall add rule name=\"" + rule + "\" dir=in action=block remoteip=\"" +
+                         list + "\"");
+    if (status != 0) {
+      print_line(std::cerr, "!!! [Firewall Error] Failed to add rule. Error Code: " + std::to_string(status));
+      print_line(std::cerr, "!!! Please ensure you are running as ADMINISTRATOR.");
+    }
+  }
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "CommandRunner.h"
+
+// Keeps the host firewall in step with config_dir/BadIPs.txt: an ipset set
+// (named by the strategy_name setting) dropped by one iptables INPUT rule is
+// loaded with the file's usable lines at construction, and again by a watcher
+// thread whenever the file's modification time changes (looked at once per
+// sync interval, at least 10 s). Construct and destroy on one thread; nothing
+// else is called from outside. The set and rule outlive the object.
+class FirewallUpdater {
+ public:
+  // Sets up the set and rule, synchronises once and starts the watcher; returns
+  // when all of that is done. With an invalid strategy_name it prints one line
+  // on standard error and runs no firewall command for its whole life.
+  explicit FirewallUpdater(const std::string& config_dir);
+  // The same, with every command run through `runner`, which must outlive it.
+  FirewallUpdater(const std::string& config_dir, CommandRunner& runner);
+  // Stops and joins the watcher (within about a second, or after the
+  // synchronisation under way); runs no command.
+  ~FirewallUpdater();
+
+  FirewallUpdater(const FirewallUpdater&) = delete;
+  FirewallUpdater& operator=(const FirewallUpdater&) = delete;
+
+  // The blacklist line trimmed at both ends of blanks, tabs, CRs and LFs when it
+  // is usable: at least 7 bytes, holds a '.', and is as a whole one IPv4
+  // address in dotted-decimal form (four parts 0-255, no leading zeros).
+  // Anything else gives nullopt. Only such text ever reaches a command.
+  static std::optional<std::string> usable_address(std::string_view line);
+
+  // True when `name` can name the set: 1 to 27 letters, digits, '_', '-' or
+  // '.', so that it is one shell word and name + "_tmp" fits ipset's limit.
+  static bool is_valid_set_name(std::string_view name);
+
+  // The watcher's interval in seconds for a sync_interval_seconds setting:
+  // the setting, but never below 10.
+  static int effective_interval(int setting_seconds);
+
+ private:
+  friend class FirewallUpdaterTestPeer;
+
+  std::string get_config_file_path(const std::string& filename) const;
+  // True once per change of the blacklist file's modification time (earlier
+  // or later), recording the new time; false when the file is missing or its
+  // time can't be read.
+  bool is_file_changed();
+  // Reads the blacklist file and loads its usable lines into the set; a
+  // missing or unreadable file, or one without a usable line, changes nothing.
+  void sync_firewall();
+  void worker_loop();
+
+  // Creates the set when missing and makes sure one dropping rule exists.
+  void init_firewall_strategy();
+  // Rebuilds the set from `ips` through a temporary twin swapped in at the
+  // end, and prints the count line (every element of `ips` counted).
+  void sync_linux_ipset(const std::vector<std::string>& ips);
+  // Loads entries [begin, end) into `set`: one batch, split in halves when
+  // ipset refuses one of them, so that a refused entry keeps out only itself.
+  void fill_set(const std::string& set, const std::vector<std::string>& entries, size_t begin, size_t end);
+  // Writes `ips` into numbered Windows firewall block rules of at most 450
+  // addresses each. Nothing calls it.
+  void sync_windows_firewall_batches(const std::vector<std::string>& ips);
+
+  std::filesystem::path config_dir;
+  std::thread worker_thread;
+  std::atomic<bool> stop_requested{false};
+  std::filesystem::file_time_type last_modified{};
+  CommandRunner& runner;
+};

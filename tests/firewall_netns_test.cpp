@@ -1,0 +1,182 @@
+// The synchroniser against the real ipset and iptables, inside network
+// namespaces that each test makes and deletes: the host's firewall is never
+// touched.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ListFile.h"
+#include "NetNs.h"
+#include "TestSupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kSet = "ZedArAvIdu_Block";
+
+std::string firewall_config(int port) {
+  return "{\"server\": {\"host\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+         "}, \"features\": {\"enable_firewall_sync\": true, \"enable_dynamic_shield\": false},"
+         " \"firewall\": {\"sync_interval_seconds\": 10}}";
+}
+
+std::set<std::string> members(const NetNs& ns) {
+  std::istringstream in(ns.sh_output("ipset list " + kSet));
+  std::set<std::string> out;
+  std::string line;
+  bool listing = false;
+  while (std::getline(in, line)) {
+    if (listing && !line.empty()) out.insert(line);
+    if (line == "Members:") listing = true;
+  }
+  return out;
+}
+
+size_t dropping_rules(const NetNs& ns) {
+  return count_of(ns.sh_output("iptables -S INPUT"), "--match-set " + kSet + " src -j DROP");
+}
+
+// Connects from `source` to 127.0.0.1:port inside the namespace and sends a
+// request; true when an HTTP answer comes back within the time-out.
+bool answered_from(const NetNs& ns, const char* source, int port) {
+  bool answered = false;
+  ns.run_inside([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0) {
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof(err);
+      if (::poll(&p, 1, 1500) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        const std::string req = "GET /check HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        p = {fd, POLLIN, 0};
+        char buf[16] = {};
+        answered = ::poll(&p, 1, 1500) == 1 && ::recv(fd, buf, sizeof(buf) - 1, 0) > 0 &&
+                   std::string(buf).rfind("HTTP/1.1 ", 0) == 0;
+      }
+    }
+    ::close(fd);
+  });
+  return answered;
+}
+
+bool wait_until_answered(const NetNs& ns, int port, ServiceProcess& service) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && service.running()) {
+    if (answered_from(ns, "127.0.0.1", port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(FirewallNetnsTest, BlacklistIsEnforcedAndFollowed) {
+  if (!can_use_namespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  NetNs ns("fw");
+  ASSERT_TRUE(ns.ok());
+  // A twin left behind by a run cut short, smaller than the default set.
+  ASSERT_EQ(ns.sh("ipset create " + kSet + "_tmp hash:ip maxelem 16 && ipset add " + kSet + "_tmp 4.4.4.4"), 0);
+
+  TempDir dir;
+  const int port = free_port();
+  WorkDirSpec spec;
+  spec.config_json = firewall_config(port);
+  // 0.0.0.0 passes the address rule but ipset refuses it: only it stays out.
+  spec.lists["BadIPs.txt"] =
+      "127.0.0.2\n10.0.0\nabcdefg\n0.0.0.0\n  1.2.3.4 \r\n1.2.3.4\n2001:db8::1\n5.6.7.8 # note\n9.9.9.9\n";
+  prepare_workdir(dir, spec);
+  const std::string bad_ips = dir / "config/BadIPs.txt";
+  const std::set<std::string> loaded = {"127.0.0.2", "1.2.3.4", "9.9.9.9"};
+
+  for (int start = 1; start <= 2; ++start) {
+    ServiceProcess service(dir.path(), ns.exec_prefix());
+    ASSERT_TRUE(wait_until_answered(ns, port, service)) << "start " << start << "\n" << service.err();
+    EXPECT_EQ(members(ns), loaded) << "start " << start;
+    EXPECT_EQ(dropping_rules(ns), 1u) << "start " << start;
+    EXPECT_EQ(ns.sh_output("ipset list -n"), kSet + "\n") << "no twin stays";
+    EXPECT_NE(service.out().find("[Firewall-Linux] IPSet synced. Total IPs: 5\n"), std::string::npos)
+        << service.out();
+    if (start == 1) {
+      service.signal(SIGTERM);
+      EXPECT_EQ(service.wait(), 0);
+      continue;
+    }
+
+    // The rule drops the blacklisted loopback source and nothing else.
+    EXPECT_TRUE(answered_from(ns, "127.0.0.1", port));
+    EXPECT_FALSE(answered_from(ns, "127.0.0.2", port));
+
+    // An appended line is loaded at the end of the interval.
+    ASSERT_EQ(ListFile::append_line(bad_ips, "6.6.6.6"), ListFile::AppendResult::kWritten);
+    ASSERT_TRUE(service.wait_for_output("Total IPs: 6\n", std::chrono::seconds(15))) << service.out();
+    std::set<std::string> grown = loaded;
+    grown.insert("6.6.6.6");
+    EXPECT_EQ(members(ns), grown);
+
+    // An emptied file is seen but leaves the set as it was.
+    write_file(bad_ips, "");
+    const std::string detected = "[Firewall] Detected BadIPs.txt change. Syncing rules.....\n";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (count_of(service.out(), detected) < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(count_of(service.out(), detected), 2u) << service.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(members(ns), grown);
+    EXPECT_EQ(count_of(service.out(), "IPSet synced"), 2u) << service.out();
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0);
+  }
+  // Set and rule outlive the service.
+  EXPECT_EQ(dropping_rules(ns), 1u);
+  EXPECT_EQ(members(ns).size(), 4u);
+}
+
+TEST(FirewallNetnsTest, HundredThousandLinesLoadWhole) {
+  if (!can_use_namespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  NetNs ns("fw100k");
+  ASSERT_TRUE(ns.ok());
+  TempDir dir;
+  const int port = free_port();
+  WorkDirSpec spec;
+  spec.config_json = firewall_config(port);
+  std::string lines;
+  std::set<std::string> want;
+  for (int i = 0; i < 100000; ++i) {
+    const std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                           std::to_string(i % 256);
+    lines += ip + "\n";
+    want.insert(ip);
+  }
+  spec.lists["BadIPs.txt"] = lines;
+  prepare_workdir(dir, spec);
+
+  ServiceProcess service(dir.path(), ns.exec_prefix());
+  ASSERT_TRUE(wait_until_answered(ns, port, service)) << service.err();
+  EXPECT_NE(service.out().find("[Firewall-Linux] IPSet synced. Total IPs: 100000\n"), std::string::npos);
+  EXPECT_EQ(members(ns), want);
+  EXPECT_EQ(service.err().find("ipset"), std::string::npos) << service.err();
+}

@@ -1,0 +1,555 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "AppConfig.h"
+#include "CommandRunner.h"
+#include "FirewallUpdater.h"
+#include "ListFile.h"
+#include "TestSupport.h"
+
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace fs = std::filesystem;
+
+// Reaches the synchroniser's private steps.
+class FirewallUpdaterTestPeer {
+ public:
+  static bool is_file_changed(FirewallUpdater& u) { return u.is_file_changed(); }
+  static void sync_firewall(FirewallUpdater& u) { u.sync_firewall(); }
+  static void windows(FirewallUpdater& u, const std::vector<std::string>& ips) { u.sync_windows_firewall_batches(ips); }
+  static bool watching(const FirewallUpdater& u) { return u.worker_thread.joinable(); }
+};
+
+namespace {
+
+using Peer = FirewallUpdaterTestPeer;
+
+const std::string kSet = "ZedArAvIdu_Block";
+const std::string kTwin = "ZedArAvIdu_Block_tmp";
+
+// Records every command and runs none, except `netsh` lines when forwarding is
+// switched on (for a fake netsh on PATH).
+class RecordingRunner : public CommandRunner {
+ public:
+  struct Call {
+    bool shell;
+    std::string line;               // shell command line
+    std::vector<std::string> argv;  // program call
+    std::string input;
+    int status;
+  };
+
+  int run_shell(const std::string& command_line) override {
+    int status = shell_status ? shell_status(command_line) : 0;
+    if (forward_netsh && command_line.rfind("netsh ", 0) == 0) {
+      status = CommandRunner::system_runner().run_shell(command_line);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({true, command_line, {}, "", status});
+    return status;
+  }
+
+  int run_with_input(const std::vector<std::string>& argv, const std::string& input) override {
+    int status = 0;
+    for (const std::string& entry : entries_of(argv, input)) {
+      if (refused.count(entry) != 0) status = 1 << 8;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({false, "", argv, input, status});
+    return status;
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> shell_lines() const {
+    std::vector<std::string> lines;
+    for (const Call& c : calls()) {
+      if (c.shell) lines.push_back(c.line);
+    }
+    return lines;
+  }
+  // Entries that reached the twin: those of every successful ipset call.
+  std::set<std::string> loaded() const {
+    std::set<std::string> out;
+    for (const Call& c : calls()) {
+      if (c.shell || c.status != 0) continue;
+      for (const std::string& e : entries_of(c.argv, c.input)) out.insert(e);
+    }
+    return out;
+  }
+  size_t program_calls() const {
+    size_t n = 0;
+    for (const Call& c : calls()) n += c.shell ? 0 : 1;
+    return n;
+  }
+
+  // Failure switches.
+  std::function<int(const std::string&)> shell_status;
+  std::set<std::string> refused;  // entries that ipset refuses
+  bool forward_netsh = false;
+
+ private:
+  // The entries an ipset call adds: "ipset add SET ENTRY ..." or the
+  // "add SET ENTRY" lines of a restore batch.
+  static std::vector<std::string> entries_of(const std::vector<std::string>& argv, const std::string& input) {
+    std::vector<std::string> out;
+    if (argv.size() >= 4 && argv[1] == "add") out.push_back(argv[3]);
+    size_t start = 0;
+    while (start < input.size()) {
+      size_t end = input.find('\n', start);
+      if (end == std::string::npos) end = input.size();
+      const std::string line = input.substr(start, end - start);
+      const size_t space = line.rfind(' ');
+      if (line.rfind("add ", 0) == 0 && space != std::string::npos) out.push_back(line.substr(space + 1));
+      start = end + 1;
+    }
+    return out;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+std::vector<std::string> init_lines(const std::string& set) {
+  return {"ipset create " + set + " hash:ip -exist",
+          "iptables -C INPUT -m set --match-set " + set + " src -j DROP 2>/dev/null || iptables -I INPUT -m set "
+          "--match-set " + set + " src -j DROP"};
+}
+
+void load_firewall_settings(const TempDir& dir, const nlohmann::json& firewall) {
+  nlohmann::json config = {{"firewall", firewall}};
+  write_file(dir / "config.json", config.dump());
+  ASSERT_TRUE(AppConfig::getInstance().load(dir / "config.json"));
+}
+
+std::vector<std::string> address_list(size_t count) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                  std::to_string(i % 256));
+  }
+  return out;
+}
+
+// The file content of `count` distinct addresses, one a line.
+std::string addresses(size_t count) {
+  std::string out;
+  for (const std::string& ip : address_list(count)) out += ip + "\n";
+  return out;
+}
+
+// --- The real runner (harmless programs only) -----------------------------
+
+TEST(CommandRunnerTest, RealRunnerFeedsStandardInputWithoutAShell) {
+  CommandRunner& run = CommandRunner::system_runner();
+  const std::string big(4000000, 'x');
+  struct Case {
+    const char* label;
+    std::vector<std::string> argv;
+    std::string input;
+    int want;
+  };
+  const Case cases[] = {
+      {"input arrives whole", {"sh", "-c", "[ \"$(cat)\" = 'a b;$(id)' ]"}, "a b;$(id)", 0},
+      {"large input", {"sh", "-c", "[ \"$(wc -c)\" -eq 4000000 ]"}, big, 0},
+      {"no input", {"sh", "-c", "[ -z \"$(cat)\" ]"}, "", 0},
+      {"exit status", {"sh", "-c", "exit 3"}, "", 3 << 8},
+      {"argv is not split", {"test", "a b", "=", "a b"}, "", 0},
+      {"missing program", {"veltrap-no-such-program"}, "", -1},
+      {"empty argv", {}, "", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run.run_with_input(c.argv, c.input), c.want) << c.label;
+  EXPECT_EQ(run.run_shell("exit 4"), 4 << 8);
+}
+
+// --- The line filter -------------------------------------------------------
+
+TEST(FirewallUpdaterTest, LineFilterKeepsOnlyWholeDottedQuads) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"1.2.3.4", "1.2.3.4"},                  // 7 bytes: the shortest usable
+      {"  1.2.3.4\r", "1.2.3.4"},              // blanks and CR trimmed
+      {"\t255.255.255.255 \n", "255.255.255.255"},
+      {"0.0.0.0", "0.0.0.0"},                  // an address; ipset decides
+      {"10.0.0", std::nullopt},                // 6 bytes
+      {"abcdefg", std::nullopt},               // no '.'
+      {"", std::nullopt},
+      {"   \t\r", std::nullopt},
+      {"2001:db8::1", std::nullopt},           // no '.'
+      {"::ffff:1.2.3.4", std::nullopt},        // not IPv4
+      {"1.2.3.4 # note", std::nullopt},
+      {"1.2.3.4 5.6.7.8", std::nullopt},
+      {"1.2.3.4,5.6.7.8", std::nullopt},
+      {"010.1.1.1", std::nullopt},             // ipset would read octal: 8.1.1.1
+      {"0x1.2.3.4", std::nullopt},
+      {"1.2.3.256", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"example.com", std::nullopt},
+      {"\v1.2.3.4", std::nullopt},             // only " \t\r\n" are trimmed
+      {"1.2.3.4;reboot", std::nullopt},
+      {"$(reboot).1.1", std::nullopt},
+      {"1.1.1.1\n-exist", std::nullopt},       // a second restore line
+      {std::string("1.2.3.4\0;x", 10), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FirewallUpdater::usable_address(c.line), c.want) << "line: \"" << c.line << "\"";
+  }
+}
+
+// --- Commands --------------------------------------------------------------
+
+TEST(FirewallUpdaterTest, StartWithoutBlacklistRunsOnlyTheInitCommands) {
+  TempDir dir;
+  RecordingRunner runner;
+  testing::internal::CaptureStdout();
+  {
+    FirewallUpdater updater(dir.path(), runner);
+    EXPECT_TRUE(Peer::watching(updater));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(runner.shell_lines(), init_lines(kSet));
+  EXPECT_EQ(runner.program_calls(), 0u);
+}
+
+TEST(FirewallUpdaterTest, StartLoadsUsableLinesInOneBatchThenSwapsAndDestroys) {
+  TempDir dir;
+  write_file(dir / "BadIPs.txt",
+             "1.2.3.4\n10.0.0\nabcdefg\n  5.6.7.8 \r\n\n2001:db8::1\n1.2.3.4 # note\n9.9.9.9\n1.2.3.4\n1.2.3.4");
+  RecordingRunner runner;
+  testing::internal::CaptureStdout();
+  { FirewallUpdater updater(dir.path(), runner); }
+  // Duplicates count; the twin gets each address once.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Firewall-Linux] IPSet synced. Total IPs: 5\n");
+  EXPECT_EQ(runner.loaded(), (std::set<std::string>{"1.2.3.4", "5.6.7.8", "9.9.9.9"}));
+
+  std::vector<std::string> want = init_lines(kSet);
+  for (const std::string& line :
+       {"ipset -q destroy " + kTwin, "ipset create " + kTwin + " hash:ip maxelem 65536 -exist", "ipset flush " + kTwin,
+        "ipset swap " + kTwin + " " + kSet, "ipset destroy " + kTwin}) {
+    want.push_back(line);
+  }
+  EXPECT_EQ(runner.shell_lines(), want);
+
+  // The fill goes without a shell, between the flush and the swap.
+  const auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), want.size() + 1);
+  const RecordingRunner::Call& fill = calls[5];
+  ASSERT_FALSE(fill.shell);
+  EXPECT_EQ(fill.argv, (std::vector<std::string>{"ipset", "-exist", "-quiet", "restore"}));
+  EXPECT_EQ(fill.input, "add " + kTwin + " 1.2.3.4\nadd " + kTwin + " 5.6.7.8\nadd " + kTwin + " 9.9.9.9\n");
+  EXPECT_EQ(calls[4].line, "ipset flush " + kTwin);
+  EXPECT_EQ(calls[6].line, "ipset swap " + kTwin + " " + kSet);
+}
+
+TEST(FirewallUpdaterTest, TwinHoldsEveryLineBeyondIpsetsDefaultCapacity) {
+  TempDir dir;
+  write_file(dir / "BadIPs.txt", addresses(70000));
+  RecordingRunner runner;
+  testing::internal::CaptureStdout();
+  { FirewallUpdater updater(dir.path(), runner); }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Firewall-Linux] IPSet synced. Total IPs: 70000\n");
+  const auto lines = runner.shell_lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "ipset create " + kTwin + " hash:ip maxelem 70000 -exist");
+  EXPECT_EQ(runner.loaded().size(), 70000u);
+  EXPECT_EQ(runner.program_calls(), 1u);
+}
+
+TEST(FirewallUpdaterTest, RefusedEntryKeepsOutOnlyItself) {
+  TempDir dir;
+  std::vector<std::string> all = address_list(1000);
+  all.insert(all.begin() + 10, "0.0.0.0");
+  all.insert(all.begin() + 500, "7.7.7.7");
+  all.push_back("8.8.8.8");
+  std::string content;
+  for (const std::string& a : all) content += a + "\n";
+  write_file(dir / "BadIPs.txt", content);
+
+  RecordingRunner runner;
+  runner.refused = {"0.0.0.0", "7.7.7.7", "8.8.8.8"};
+  testing::internal::CaptureStdout();
+  { FirewallUpdater updater(dir.path(), runner); }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Firewall-Linux] IPSet synced. Total IPs: 1003\n");
+
+  std::set<std::string> want(all.begin(), all.end());
+  for (const std::string& r : runner.refused) want.erase(r);
+  EXPECT_EQ(runner.loaded(), want);
+  // Found by halving, not by one call per entry.
+  EXPECT_LT(runner.program_calls(), 100u);
+  EXPECT_EQ(runner.shell_lines().back(), "ipset destroy " + kTwin);
+}
+
+TEST(FirewallUpdaterTest, WithoutAWorkingIpsetTheSetIsLeftAlone) {
+  TempDir dir;
+  write_file(dir / "BadIPs.txt", addresses(500));
+  RecordingRunner runner;
+  runner.shell_status = [](const std::string&) { return 127 << 8; };  // "ipset: not found"
+  testing::internal::CaptureStdout();
+  { FirewallUpdater updater(dir.path(), runner); }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Firewall-Linux] IPSet synced. Total IPs: 500\n");
+  EXPECT_EQ(runner.program_calls(), 0u);
+  for (const std::string& line : runner.shell_lines()) {
+    EXPECT_EQ(line.find("swap"), std::string::npos) << line;
+  }
+}
+
+TEST(FirewallUpdaterTest, FileWithoutUsableLinesRunsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+  };
+  const Case cases[] = {
+      {"missing", [](const TempDir&) {}},
+      {"empty", [](const TempDir& d) { write_file(d / "BadIPs.txt", ""); }},
+      {"unusable", [](const TempDir& d) { write_file(d / "BadIPs.txt", "\n  \n10.0.0\nabcdefg\n::1\nx.y z\n"); }},
+      {"directory", [](const TempDir& d) { fs::create_directory(d / "BadIPs.txt"); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    c.make(dir);
+    RecordingRunner runner;
+    testing::internal::CaptureStdout();
+    {
+      FirewallUpdater updater(dir.path(), runner);
+      Peer::sync_firewall(updater);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(runner.shell_lines(), init_lines(kSet)) << c.name;
+    EXPECT_EQ(runner.program_calls(), 0u) << c.name;
+  }
+}
+
+// --- Set names ---------------------------------------------------------------
+
+struct NameCase {
+  const char* label;
+  std::string name;
+  bool valid;
+};
+std::ostream& operator<<(std::ostream& out, const NameCase& c) { return out << c.label; }
+
+class FirewallSetNameTest : public testing::TestWithParam<NameCase> {};
+
+TEST_P(FirewallSetNameTest, OnlyAValidNameReachesACommand) {
+  const NameCase& c = GetParam();
+  EXPECT_EQ(FirewallUpdater::is_valid_set_name(c.name), c.valid);
+
+  TempDir dir;
+  load_firewall_settings(dir, {{"strategy_name", c.name}});
+  write_file(dir / "BadIPs.txt", "1.2.3.4\n");
+  RecordingRunner runner;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  {
+    FirewallUpdater updater(dir.path(), runner);
+    EXPECT_EQ(Peer::watching(updater), c.valid);
+    Peer::sync_firewall(updater);
+    Peer::windows(updater, {"1.2.3.4"});
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (c.valid) {
+    ASSERT_GE(runner.shell_lines().size(), 2u);
+    EXPECT_EQ(runner.shell_lines()[0], "ipset create " + c.name + " hash:ip -exist");
+    EXPECT_EQ(runner.loaded(), std::set<std::string>{"1.2.3.4"});
+    EXPECT_EQ(err, "");
+  } else {
+    EXPECT_TRUE(runner.calls().empty());
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(testsupport::count_of(err, "\n"), 1u) << err;
+    EXPECT_EQ(err.rfind("[Firewall] Invalid strategy_name \"", 0), 0u) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FirewallSetNameTest,
+    testing::Values(NameCase{"Default", "ZedArAvIdu_Block", true}, NameCase{"Punctuation", "a.b-c_D9", true},
+                    NameCase{"Longest", std::string(27, 'n'), true}, NameCase{"Empty", "", false},
+                    NameCase{"TooLong", std::string(28, 'n'), false}, NameCase{"Blank", "a b", false},
+                    NameCase{"Semicolon", "x;reboot", false}, NameCase{"Expansion", "$(id)", false},
+                    NameCase{"Quote", "a\"b", false}, NameCase{"LineFeed", "a\nb", false},
+                    NameCase{"Slash", "a/b", false}, NameCase{"NonAscii", "\xc3\xa9t\xc3\xa9", false}),
+    [](const testing::TestParamInfo<NameCase>& info) { return info.param.label; });
+
+// --- Watching ----------------------------------------------------------------
+
+TEST(FirewallUpdaterTest, ChangeTestFollowsTheModificationTime) {
+  TempDir dir;
+  const std::string file = dir / "BadIPs.txt";
+  RecordingRunner runner;
+  FirewallUpdater updater(dir.path(), runner);
+
+  EXPECT_FALSE(Peer::is_file_changed(updater)) << "missing file";
+  write_file(file, "1.2.3.4\n");
+  EXPECT_TRUE(Peer::is_file_changed(updater)) << "created after the start";
+  EXPECT_FALSE(Peer::is_file_changed(updater)) << "the change is used up";
+
+  const auto recorded = fs::last_write_time(file);
+  fs::last_write_time(file, recorded - std::chrono::hours(1));
+  EXPECT_TRUE(Peer::is_file_changed(updater)) << "an earlier time is a change";
+
+  const auto earlier = fs::last_write_time(file);
+  write_file(file, "5.6.7.8\n");
+  fs::last_write_time(file, earlier);
+  EXPECT_FALSE(Peer::is_file_changed(updater)) << "new content, same time";
+
+  fs::remove(file);
+  EXPECT_FALSE(Peer::is_file_changed(updater)) << "deleted";
+  write_file(file, "5.6.7.8\n");
+  fs::last_write_time(file, earlier);
+  EXPECT_FALSE(Peer::is_file_changed(updater)) << "put back with its old time";
+}
+
+TEST(FirewallUpdaterTest, TimeIsRecordedAtStartSoAQuietFileIsNoChange) {
+  TempDir dir;
+  write_file(dir / "BadIPs.txt", "1.2.3.4\n");
+  RecordingRunner runner;
+  testing::internal::CaptureStdout();
+  FirewallUpdater updater(dir.path(), runner);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(Peer::is_file_changed(updater));
+}
+
+TEST(FirewallUpdaterTest, IntervalIsNeverBelowTenSeconds) {
+  const std::pair<int, int> cases[] = {{0, 10}, {-5, 10}, {9, 10}, {10, 10}, {11, 11}, {300, 300}, {INT_MIN, 10}};
+  for (const auto& [setting, want] : cases) {
+    EXPECT_EQ(FirewallUpdater::effective_interval(setting), want) << "setting " << setting;
+  }
+}
+
+TEST(FirewallUpdaterTest, ChangeIsSyncedAtTheEndOfTheFirstInterval) {
+  TempDir dir;
+  load_firewall_settings(dir, {{"sync_interval_seconds", 0}});
+  write_file(dir / "BadIPs.txt", "1.2.3.4\n");
+  RecordingRunner runner;
+  testing::internal::CaptureStdout();
+  FirewallUpdater updater(dir.path(), runner);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(runner.program_calls(), 1u);
+  const auto recorded = fs::last_write_time(dir / "BadIPs.txt");
+  ASSERT_EQ(ListFile::append_line(dir / "BadIPs.txt", "5.6.7.8"), ListFile::AppendResult::kWritten);
+  // A distinct time even where the clock is coarser than the two writes.
+  fs::last_write_time(dir / "BadIPs.txt", recorded - std::chrono::seconds(5));
+
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(runner.program_calls(), 1u) << "not at once";
+  while (runner.program_calls() < 2 && std::chrono::steady_clock::now() - started < std::chrono::seconds(14)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(9500));
+  EXPECT_EQ(runner.loaded(), (std::set<std::string>{"1.2.3.4", "5.6.7.8"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the count line out
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[Firewall-Linux] IPSet synced. Total IPs: 1\n"
+            "[Firewall] Detected BadIPs.txt change. Syncing rules.....\n"
+            "[Firewall-Linux] IPSet synced. Total IPs: 2\n");
+}
+
+TEST(FirewallUpdaterTest, StopEndsTheWatcherWithinAboutASecond) {
+  TempDir dir;
+  RecordingRunner runner;
+  auto* updater = new FirewallUpdater(dir.path(), runner);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  delete updater;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
+  EXPECT_EQ(runner.shell_lines(), init_lines(kSet)) << "no command at destruction";
+}
+
+// --- Windows rule batches ----------------------------------------------------
+
+struct WindowsCase {
+  const char* label;
+  size_t entries;
+  int set_exit;  // exit status of the fake "netsh ... set rule"
+  int add_exit;  // and of "netsh ... add rule"
+};
+std::ostream& operator<<(std::ostream& out, const WindowsCase& c) { return out << c.label; }
+
+class FirewallWindowsBatchTest : public testing::TestWithParam<WindowsCase> {};
+
+TEST_P(FirewallWindowsBatchTest, WritesNumberedRulesOfAtMost450) {
+  const WindowsCase& c = GetParam();
+  TempDir dir;
+  // A stand-in netsh: logs its arguments, answers with the chosen statuses.
+  fs::create_directory(dir / "bin");
+  write_file(dir / "bin/netsh",
+             "#!/bin/sh\n"
+             "printf '%s\\n' \"$*\" >> \"" + dir / "netsh.log" + "\"\n"
+             "[ \"$3\" = set ] && exit " + std::to_string(c.set_exit) + "\n"
+             "exit " + std::to_string(c.add_exit) + "\n");
+  chmod((dir / "bin/netsh").c_str(), 0755);
+  setenv("PATH", (dir / "bin:" + std::string(getenv("PATH"))).c_str(), 1);
+
+  RecordingRunner runner;
+  FirewallUpdater updater(dir.path(), runner);
+  runner.forward_netsh = true;
+  const std::vector<std::string> ips = address_list(c.entries);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Peer::windows(updater, ips);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  const size_t rules = (c.entries + 449) / 450;
+  std::string want_out = "[Firewall-Win] Updating " + std::to_string(c.entries) + " IPs into " +
+                         std::to_string(rules) + " rules.\n";
+  std::string want_err;
+  std::vector<std::string> want_lines = init_lines(kSet);
+  std::string want_log;
+  for (size_t i = 0; i < rules; ++i) {
+    const std::string rule = kSet + "_" + std::to_string(i);
+    std::string list;
+    for (size_t k = i * 450; k < std::min(c.entries, i * 450 + 450); ++k) list += (list.empty() ? "" : ",") + ips[k];
+    want_lines.push_back("netsh advfirewall firewall set rule name=\"" + rule + "\" new remoteip=\"" + list + "\"");
+    want_log += "advfirewall firewall set rule name=" + rule + " new remoteip=" + list + "\n";
+    if (c.set_exit == 0) {
+      want_out += "[Firewall] Updated rule: " + rule + "\n";
+      continue;
+    }
+    want_out += "[Firewall] Creating new rule: " + rule + "...\n";
+    want_lines.push_back("netsh advfirewall firewall add rule name=\"" + rule + "\" dir=in action=block remoteip=\"" +
+                         list + "\"");
+    want_log += "advfirewall firewall add rule name=" + rule + " dir=in action=block remoteip=" + list + "\n";
+    if (c.add_exit != 0) {
+      want_err += "!!! [Firewall Error] Failed to add rule. Error Code: " + std::to_string(c.add_exit << 8) + "\n" +
+                  "!!! Please ensure you are running as ADMINISTRATOR.\n";
+    }
+  }
+  EXPECT_EQ(out, want_out);
+  EXPECT_EQ(err, want_err);
+  EXPECT_EQ(runner.shell_lines(), want_lines);
+  EXPECT_EQ(read_file(dir / "netsh.log"), want_log) << "through the shell to netsh on PATH";
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, FirewallWindowsBatchTest,
+                         testing::Values(WindowsCase{"Empty", 0, 0, 0}, WindowsCase{"OneFullRule", 450, 0, 0},
+                                         WindowsCase{"SecondRuleOfOne", 451, 0, 0},
+                                         WindowsCase{"ThreeRulesCreated", 901, 1, 0},
+                                         WindowsCase{"AddFails", 451, 1, 5}),
+                         [](const testing::TestParamInfo<WindowsCase>& info) { return info.param.label; });
+
+}  // namespace
