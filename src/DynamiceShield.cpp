@@ -126,7 +126,7 @@ bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agen
     block_ip(ip);
     if (profile.is_blocked) {
       // Refused at once from now on: its times and gaps are never read again.
-      decltype(profile.request_times)().swap(profile.request_times);
+      profile.request_times.release();
       decltype(profile.intervals)().swap(profile.intervals);
     }
     return true;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -11,13 +10,14 @@
 #include <vector>
 
 #include "ShieldClock.h"
+#include "TimeWindow.h"
 
 // What the shield knows of one client address. Created value-initialised:
 // score 0, no times, no gaps, last_request_time at the clock's epoch (meaning
 // "no request yet"), not blocked.
 struct IpProfile {
   int score = 0;  // penalty points; saturates at INT_MAX
-  std::deque<std::chrono::steady_clock::time_point> request_times;  // last 61 s, oldest first
+  TimeWindow request_times;  // arrival times of the last 61 s, oldest first
   std::vector<double> intervals;  // gaps over 100 ms, whole ms, at most 20, oldest first
   std::chrono::steady_clock::time_point last_request_time;
   bool is_blocked = false;

@@ -1,5 +1,7 @@
 #include "GatewayServer.h"
 
+#include "WorkerPool.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -213,15 +215,13 @@ int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec /
 
 }  // namespace
 
-GatewayServer::GatewayServer(size_t worker_threads) {
+GatewayServer::GatewayServer() {
   set_keep_alive_max_count(100);
   set_keep_alive_timeout(5);
   set_read_timeout(5, 0);
   set_write_timeout(5, 0);
   set_tcp_nodelay(true);
-  if (worker_threads > 0) {
-    new_task_queue = [worker_threads] { return new httplib::ThreadPool(worker_threads); };
-  }
+  new_task_queue = [] { return new WorkerPool(WorkerPool::default_min_threads(), kMaxWorkers); };
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status < 400) return;
     // A refusal ends the connection, whatever keep-alive the request asked for.

@@ -14,13 +14,16 @@
 //  - only brotli compresses responses (gzip is never chosen);
 //  - a Range that a 2xx answer can't satisfy becomes 416 before the error
 //    handler runs; a satisfiable one leaves a 200 answer whole;
-//  - TCP_NODELAY on accepted connections (answers are written in two segments).
+//  - TCP_NODELAY on accepted connections (answers are written in two segments);
+//  - a worker pool that grows while connections sit idle (see WorkerPool).
 // Routes and handlers are registered as on the library's server; the route
 // handlers run on the worker pool, many at once.
 class GatewayServer : public httplib::Server {
  public:
-  // `worker_threads` of 0 keeps the library's own pool size.
-  explicit GatewayServer(size_t worker_threads = 0);
+  // Connections served at once at most; further ones wait in order.
+  static constexpr size_t kMaxWorkers = 512;
+
+  GatewayServer();
 
   // Binds and serves like the library's listen, with a listen backlog that
   // holds a burst of new connections (the library's 5 drops SYNs under load,

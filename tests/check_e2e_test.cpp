@@ -145,10 +145,13 @@ TEST(CheckE2ETest, DecidesEachRequestWithItsTag) {
 
 TEST(CheckE2ETest, OnlyLowerCaseCrawlerWordsTriggerAVerification) {
   Service service;
-  // Text that is not an address is a fake crawler at once, without DNS.
-  EXPECT_EQ(service.check("crawler-a", "/", "examplebot/2.1").status, 200);
+  // Text that is not an address is a fake crawler at once, without DNS; the
+  // triggering request itself may already meet the blacklist.
+  const int a = service.check("crawler-a", "/", "examplebot/2.1").status;
+  EXPECT_TRUE(a == 200 || a == 401) << a;
   EXPECT_EQ(service.check("crawler-b", "/", "ExampleBOT/2.1 Spider").status, 200);
-  EXPECT_EQ(service.check("crawler-c", "/", "some spider").status, 200);
+  const int c = service.check("crawler-c", "/", "some spider").status;
+  EXPECT_TRUE(c == 200 || c == 401) << c;
   ASSERT_TRUE(service.process().wait_for_output("[BotGuard] FAKE BOT DETECTED: crawler-c -> Blocked immediately!"));
   ASSERT_TRUE(service.process().wait_for_output("[BotGuard] FAKE BOT DETECTED: crawler-a -> Blocked immediately!"));
   // From then on the fakes are refused by the in-memory blacklist.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -206,4 +208,26 @@ TEST(GatewayServerTest, AnswersKeptAliveRequestsWithoutDelayedAcks) {
   }
   // Without TCP_NODELAY each answer waits for the client's delayed ACK (~40 ms).
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// Every kept-alive connection holds a worker while it sits idle; a new visitor
+// must not wait for one of them to time out.
+TEST(GatewayServerTest, IdleKeptAliveConnectionsDoNotDelayANewOne) {
+  TestServer server;
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<Connection>(server.port()));
+    ASSERT_TRUE(idle.back()->send(request("/ok")));
+    // Answered at once, although every connection before it is still open.
+    ASSERT_TRUE(idle.back()->read_response(std::chrono::milliseconds(500)).complete) << i;
+  }
+  std::vector<double> ms;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    HttpResponse res = testsupport::http_get(server.port(), "/ok");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(res.status, 200);
+  }
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[2], 10.0) << "median of five new requests, in ms";
 }
