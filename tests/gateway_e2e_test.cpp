@@ -181,3 +181,30 @@ TEST(GatewayE2ETest, StopSignalsEndWithTheTeardown) {
     EXPECT_NE(service.process->out().find("Veltrap V2.1 Running..."), std::string::npos) << strsignal(sig);
   }
 }
+
+// A stop signal that arrives while the components are still being built ends
+// in the same orderly teardown: here the first firewall synchronisation of a
+// long blacklist holds start-up (inside a namespace of the test's own).
+TEST(GatewayE2ETest, StopSignalDuringStartUpEndsInTheTeardown) {
+  if (!can_use_namespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  NetNs ns("startstop");
+  ASSERT_TRUE(ns.ok());
+  TempDir dir;
+  WorkDirSpec spec;
+  const int port = 5000;
+  spec.config_json = "{\"server\": {\"port\": " + std::to_string(port) + "}, \"features\": {\"enable_firewall_sync\": true}}";
+  std::string bad;
+  for (int i = 0; i < 100000; ++i) {
+    bad += "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + "\n";
+  }
+  spec.lists["BadIPs.txt"] = bad;
+  prepare_workdir(dir, spec);
+  ServiceProcess service(dir.path(), ns.exec_prefix());
+  // The screening object's start line comes after the signal handling is set up.
+  ASSERT_TRUE(service.wait_for_output("反爬静态防护已开启"));
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+  const std::string out = service.out();
+  EXPECT_NE(out.find("[Firewall-Linux] IPSet synced. Total IPs: 100000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Veltrap V2.1 Running...\n"), std::string::npos) << out;
+}
