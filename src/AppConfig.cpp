@@ -1,7 +1,35 @@
 #include "AppConfig.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
+
+#include "SafeText.h"
+
+namespace {
+
+// section.value(key, fallback) for an int setting, except that a number beyond
+// the int range saturates: the library's own conversion is undefined for such
+// a floating-point number and wraps an integer one.
+int int_value(nlohmann::json& section, const char* key, int fallback) {
+  const auto it = section.find(key);
+  if (it == section.end() || !it->is_number()) return section.value(key, fallback);
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (d >= 2147483648.0) return INT_MAX;
+    if (d <= -2147483649.0) return INT_MIN;
+    return static_cast<int>(d);  // cut toward zero
+  }
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(u);
+  }
+  return static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), INT_MIN, INT_MAX));
+}
+
+}  // namespace
 
 AppConfig& AppConfig::getInstance() {
   static AppConfig instance;
@@ -27,7 +55,7 @@ bool AppConfig::load(const std::string& path) {
     if (config_json.contains("server")) {
       auto& server = config_json["server"];
       host = server.value("host", std::string("127.0.0.1"));
-      port = server.value("port", 5000);
+      port = int_value(server, "port", 5000);
     }
     if (config_json.contains("features")) {
       auto& features = config_json["features"];
@@ -37,17 +65,18 @@ bool AppConfig::load(const std::string& path) {
     }
     if (config_json.contains("shield")) {
       auto& shield = config_json["shield"];
-      score_threshold = shield.value("score_threshold", 100);
-      limit_qps = shield.value("limit_qps", 10);
-      limit_burst_1min = shield.value("limit_burst_1min", 300);
+      score_threshold = int_value(shield, "score_threshold", 100);
+      limit_qps = int_value(shield, "limit_qps", 10);
+      limit_burst_1min = int_value(shield, "limit_burst_1min", 300);
     }
     if (config_json.contains("firewall")) {
       auto& firewall = config_json["firewall"];
-      sync_interval_seconds = firewall.value("sync_interval_seconds", 300);
+      sync_interval_seconds = int_value(firewall, "sync_interval_seconds", 300);
       strategy_name = firewall.value("strategy_name", std::string("ZedArAvIdu_Block"));
     }
   } catch (const std::exception& e) {
-    std::cerr << "[Config] JSON Parse error: " << e.what() << std::endl;
+    // The library's text can quote a byte of the file, a control byte included.
+    std::cerr << "[Config] JSON Parse error: " + SafeText::escape(e.what()) << std::endl;
     return false;
   }
   return true;

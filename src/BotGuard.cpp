@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <iostream>
+#include <utility>
 
+#include "ConsoleLine.h"
 #include "FPCheck.h"
 #include "ListFile.h"
 #include "SafeText.h"
@@ -42,7 +43,7 @@ void print_dns_line(const char* what, const std::string& ip, const std::string& 
   SafeText::append_escaped(line, ip);
   line += ": ";
   SafeText::append_escaped(line, detail);
-  std::cout << line << std::endl;
+  ConsoleLine::out(std::move(line));
 }
 
 }  // namespace
@@ -129,14 +130,14 @@ void BotGuard::verify_and_record(const std::string& ip) {
         append_to_file("GoodIPs.txt", ip);
         std::string line = "[BotGuard] VERIFIED VALID BOT: ";
         SafeText::append_escaped(line, ip);
-        std::cout << line << std::endl;
+        ConsoleLine::out(std::move(line));
       }
     } else if (verdict == Verdict::kFake) {
       if (fpcheck != nullptr) fpcheck->add_to_blacklist(ip);
       std::string line = "[BotGuard] FAKE BOT DETECTED: ";
       SafeText::append_escaped(line, ip);
       line += " -> Blocked immediately!";
-      std::cout << line << std::endl;
+      ConsoleLine::out(std::move(line));
     }
   } catch (...) {
     // One failed task must neither end the process nor stall the queue; the
@@ -153,7 +154,7 @@ void BotGuard::verify_and_record(const std::string& ip) {
     SafeText::append_escaped(line, ip);
     line += ": ";
     SafeText::append_escaped(line, what);
-    std::cerr << line << std::endl;
+    ConsoleLine::err(std::move(line));
   }
 }
 

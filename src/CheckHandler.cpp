@@ -1,11 +1,12 @@
 #include "CheckHandler.h"
 
 #include <exception>
-#include <iostream>
 #include <string>
+#include <utility>
 
 #include "AppConfig.h"
 #include "BotGuard.h"
+#include "ConsoleLine.h"
 #include "DynamiceShield.h"
 #include "FPCheck.h"
 #include "GatewayServer.h"
@@ -21,16 +22,16 @@ void allow(httplib::Response& res) {
 }  // namespace
 
 void CheckHandler::operator()(const httplib::Request& req, httplib::Response& res) const {
-  const std::string ip = GatewayServer::header_value(req, "X-Real-IP");
-  const std::string uri = GatewayServer::header_value(req, "X-Original-URI");
-  const std::string user_agent = GatewayServer::header_value(req, "User-Agent");
+  const std::string& ip = GatewayServer::header_value(req, "X-Real-IP");
+  const std::string& uri = GatewayServer::header_value(req, "X-Original-URI");
+  const std::string& user_agent = GatewayServer::header_value(req, "User-Agent");
 
   if (config_->is_console_log_enabled()) {
     std::string line = "[当前请求] IP:";
     SafeText::append_escaped(line, ip);
     line += " URL:";
     SafeText::append_escaped(line, uri);
-    std::cout << line << std::endl;
+    ConsoleLine::out(std::move(line));
   }
 
   if (bot_guard_->is_whitelisted(ip)) {
@@ -69,8 +70,16 @@ void CheckHandler::operator()(const httplib::Request& req, httplib::Response& re
     if (config_->is_console_log_enabled()) fpcheck_->log_allowed_ip(ip, "[OK] 200", user_agent);
     allow(res);
   } catch (const std::exception& e) {
-    std::cerr << "Exception: " + SafeText::escape(e.what()) + "\n" << std::flush;
+    ConsoleLine::err("Exception: " + SafeText::escape(e.what()));
     res.status = 401;
     fpcheck_->log_allowed_ip(ip, "[Error-Exception Morvane--兜底] 401", user_agent);
   }
+}
+
+void CheckHandler::on_error(const httplib::Request& req, httplib::Response& res) {
+  res.status = 401;
+  std::string line = "[Error-Handler] 401 for IP: ";
+  SafeText::append_escaped(line, GatewayServer::header_value(req, "X-Real-IP"));
+  ConsoleLine::err(std::move(line));
+  res.set_content("Blocked By Error Handler", "text/plain");
 }

@@ -19,6 +19,11 @@ class CheckHandler {
 
   void operator()(const httplib::Request& req, httplib::Response& res) const;
 
+  // The server's error handler: every answer of status 400 or more leaves as
+  // 401 "Blocked By Error Handler", and the address is reported on standard
+  // error. Called on the HTTP worker threads.
+  static void on_error(const httplib::Request& req, httplib::Response& res);
+
  private:
   AppConfig* config_;
   BotGuard* bot_guard_;

@@ -4,10 +4,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <sstream>
 
 #include "AppConfig.h"
+#include "ConsoleLine.h"
 #include "ListFile.h"
 #include "SafeText.h"
 
@@ -54,8 +54,7 @@ void DynamicShield::load_whitelist() {
   const bool opened = ListFile::read(get_config_file_path("GoodIPs.txt"), ListFile::Trim::kBoth,
                                      [this](std::string&& entry) { local_whitelist.insert(std::move(entry)); });
   if (!opened) return;
-  std::cout << ("[DynamicShield] Loaded " + std::to_string(local_whitelist.size()) + " IPs into local whitelist.")
-            << std::endl;
+  ConsoleLine::out("[DynamicShield] Loaded " + std::to_string(local_whitelist.size()) + " IPs into local whitelist.");
 }
 
 bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agent*/) {
@@ -81,8 +80,7 @@ bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agen
 
   int increment = 0;
   if (rate_count > limit_qps) {
-    std::cout << ("[动态行为监测] High QPS(" + std::to_string(rate_count) + ") detected for " + SafeText::escape(ip))
-              << std::endl;
+    ConsoleLine::out("[动态行为监测] High QPS(" + std::to_string(rate_count) + ") detected for " + SafeText::escape(ip));
     increment += kRatePoints;
   }
   // A negative limit converts to a huge unsigned one: the test never passes.
@@ -105,9 +103,8 @@ bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agen
         const double mean = sum / n;
         const double stdev = std::sqrt(sum_sq / n - mean * mean);
         if (stdev < kRegularStdevMs && mean > kRegularMeanMs) {
-          std::cout << ("[Dynamic] Robotic behavior detected (Stdev=" + format_double(stdev) +
-                        "ms) IP: " + SafeText::escape(ip))
-                    << std::endl;
+          ConsoleLine::out("[Dynamic] Robotic behavior detected (Stdev=" + format_double(stdev) +
+                        "ms) IP: " + SafeText::escape(ip));
           gaps.clear();
           increment += kRegularityPoints;
         }
@@ -118,7 +115,7 @@ bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agen
 
   if (increment != 0) {
     profile.score = profile.score > INT_MAX - increment ? INT_MAX : profile.score + increment;
-    std::cout << ("IP增分: " + SafeText::escape(ip) + " Current Score: " + std::to_string(profile.score)) << std::endl;
+    ConsoleLine::out("IP增分: " + SafeText::escape(ip) + " Current Score: " + std::to_string(profile.score));
   }
 
   if (profile.score >= threshold) {
@@ -136,8 +133,7 @@ bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agen
 
 void DynamicShield::block_ip(const std::string& ip) {
   append_to_blacklist(ip);
-  std::cout << ("[DynamicShield] BLOCKING MALICIOUS IP: " + SafeText::escape(ip) + " (Score exceeded threshold)")
-            << std::endl;
+  ConsoleLine::out("[DynamicShield] BLOCKING MALICIOUS IP: " + SafeText::escape(ip) + " (Score exceeded threshold)");
 }
 
 void DynamicShield::append_to_blacklist(const std::string& ip) {
@@ -154,13 +150,13 @@ void DynamicShield::append_to_blacklist(const std::string& ip) {
     case ListFile::AppendResult::kWritten:
       break;
     case ListFile::AppendResult::kOpenFailed:
-      std::cerr << ("[DynamicShield] Error writing to " + path) << std::endl;
+    case ListFile::AppendResult::kWriteFailed:
+      ConsoleLine::err("[DynamicShield] Error writing to " + path);
       break;
     case ListFile::AppendResult::kControlRefused:
       // Such a line could split or forge entries; the address stays blocked here.
-      std::cerr << ("[DynamicShield] Not writing to " + path + " an address holding a control byte: " +
-                    SafeText::escape(ip))
-                << std::endl;
+      ConsoleLine::err("[DynamicShield] Not writing to " + path + " an address holding a control byte: " +
+                    SafeText::escape(ip));
       break;
   }
 }

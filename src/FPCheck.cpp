@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "ConsoleLine.h"
 #include "ListFile.h"
 #include "SafeText.h"
 
@@ -19,8 +20,13 @@ inline unsigned char fold(char c) {
   return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
 }
 
-void print_out(const std::string& line) { std::cout << line << std::endl; }
-void print_err(const std::string& line) { std::cerr << line << std::endl; }
+std::string folded(std::string text) {
+  for (char& c : text) c = static_cast<char>(fold(c));
+  return text;
+}
+
+void print_out(const std::string& line) { ConsoleLine::out(line); }
+void print_err(const std::string& line) { ConsoleLine::err(line); }
 
 // `ip` as one path segment: anything but unreserved characters and ':' is
 // percent-encoded, so no address can add a segment, a query or a header line
@@ -40,6 +46,29 @@ std::string encode_segment(const std::string& ip) {
     }
   }
   return out;
+}
+
+// The decision log's file name and line stamp for one second of local time.
+struct LogTime {
+  std::time_t second = -1;
+  char name[64];
+  char stamp[20];
+};
+
+// Formatted once per second on each thread: the local time of a second never
+// changes while the process runs (the time zone is read once).
+const LogTime& log_time(std::time_t now) {
+  thread_local LogTime cached;
+  if (cached.second != now) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    if (std::strftime(cached.name, sizeof cached.name, "logs/allowed_ips_%Y-%m-%d.log", &local) == 0) {
+      cached.name[0] = '\0';
+    }
+    if (std::strftime(cached.stamp, sizeof cached.stamp, "%Y-%m-%d %H:%M:%S", &local) == 0) cached.stamp[0] = '\0';
+    cached.second = now;
+  }
+  return cached;
 }
 
 }  // namespace
@@ -80,7 +109,10 @@ std::string FPCheck::get_config_file_path(const std::string& filename) const {
 void FPCheck::load_not_allowed_keywords(const std::string& filename) {
   const std::string path = get_config_file_path(filename);
   if (!ListFile::read(path, ListFile::Trim::kEnd,
-                      [this](std::string&& entry) { not_allowed_keywords.push_back(std::move(entry)); })) {
+                      [this](std::string&& entry) {
+                        not_allowed_folded.push_back(folded(entry));
+                        not_allowed_keywords.push_back(std::move(entry));
+                      })) {
     print_err("Failed to open " + path);
   }
 }
@@ -106,7 +138,10 @@ void FPCheck::load_foreign_ips(const std::string& filename) {
 void FPCheck::load_bad_url_keywords(const std::string& filename) {
   const std::string path = get_config_file_path(filename);
   if (!ListFile::read(path, ListFile::Trim::kEnd,
-                      [this](std::string&& entry) { bad_url_keywords.push_back(std::move(entry)); })) {
+                      [this](std::string&& entry) {
+                        bad_url_folded.push_back(folded(entry));
+                        bad_url_keywords.push_back(std::move(entry));
+                      })) {
     print_err("Failed to open " + path + " for loading bad URL keywords.");
   }
 }
@@ -117,6 +152,7 @@ void FPCheck::append_to_file(const std::string& filename, const std::string& con
     case ListFile::AppendResult::kWritten:
       break;
     case ListFile::AppendResult::kOpenFailed:
+    case ListFile::AppendResult::kWriteFailed:
       print_err("[Error] Failed to write to file: " + path);
       break;
     case ListFile::AppendResult::kControlRefused: {
@@ -140,26 +176,28 @@ bool FPCheck::contains_ignore_case(const std::string& text, const std::string& p
   return false;
 }
 
-bool FPCheck::check_agent(const std::string& user_agent) {
-  for (const auto& keyword : not_allowed_keywords) {
-    if (contains_ignore_case(user_agent, keyword)) return false;
+// The same answers as contains_ignore_case for each keyword in turn, with the
+// text folded once instead of every byte folded once per keyword position.
+long FPCheck::find_keyword(const std::string& text, const std::vector<std::string>& folded_keywords) {
+  if (text.empty() || folded_keywords.empty()) return -1;
+  thread_local std::string folded_text;
+  folded_text.assign(text);
+  for (char& c : folded_text) c = static_cast<char>(fold(c));
+  for (size_t i = 0; i < folded_keywords.size(); ++i) {
+    if (folded_text.find(folded_keywords[i]) != std::string::npos) return static_cast<long>(i);
   }
-  return true;
+  return -1;
+}
+
+bool FPCheck::check_agent(const std::string& user_agent) {
+  return find_keyword(user_agent, not_allowed_folded) < 0;
 }
 
 bool FPCheck::check_and_block_by_url(const std::string& ip, const std::string& uri) {
-  const std::string* matched = nullptr;
-  for (const auto& keyword : bad_url_keywords) {
-    if (contains_ignore_case(uri, keyword)) {
-      matched = &keyword;
-      break;
-    }
-  }
-  if (matched == nullptr) return false;
-  {
-    std::lock_guard<std::mutex> lock(blacklist_mutex);
-    if (!bad_ips.insert(ip).second) return true;
-  }
+  const long index = find_keyword(uri, bad_url_folded);
+  if (index < 0) return false;
+  const std::string* matched = &bad_url_keywords[static_cast<size_t>(index)];
+  if (!insert_bad_ip(ip)) return true;
   append_to_file("BadIPs.txt", ip);
   std::string line = "[恶意访问]:Bad IP ";
   SafeText::append_escaped(line, ip);
@@ -174,11 +212,13 @@ bool FPCheck::is_bad_ip(const std::string& ip) {
   return bad_ips.count(ip) != 0;
 }
 
+bool FPCheck::insert_bad_ip(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(blacklist_mutex);
+  return bad_ips.insert(ip).second;
+}
+
 void FPCheck::add_to_blacklist(const std::string& ip) {
-  {
-    std::lock_guard<std::mutex> lock(blacklist_mutex);
-    if (!bad_ips.insert(ip).second) return;
-  }
+  if (!insert_bad_ip(ip)) return;
   append_to_file("BadIPs.txt", ip);
   std::string line = "[FPCheck] IP added to blacklist: ";
   SafeText::append_escaped(line, ip);
@@ -216,14 +256,9 @@ void FPCheck::log_allowed_ip(const std::string& ip, const std::string& tag, cons
   }
   ensure_logs_directory();
 
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[64];
-  if (std::strftime(name, sizeof name, "logs/allowed_ips_%Y-%m-%d.log", &local) == 0) name[0] = '\0';
-
-  char stamp[20];
-  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0) stamp[0] = '\0';
+  const LogTime& time = log_time(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  const char* name = time.name;
+  const char* stamp = time.stamp;
 
   // Every request-derived part is escaped, so the line holds no control byte
   // and goes out as one append write: concurrent callers' lines never mix.
@@ -236,8 +271,17 @@ void FPCheck::log_allowed_ip(const std::string& ip, const std::string& tag, cons
   SafeText::append_escaped(line, tag);
   line += " User-Agent: ";
   SafeText::append_escaped(line, user_agent);
-  if (ListFile::append_line(name, line) != ListFile::AppendResult::kWritten) {
-    print_err(std::string("Failed to open ") + name + " for writing.");
+  switch (ListFile::append_line(name, line)) {
+    case ListFile::AppendResult::kWritten:
+      break;
+    case ListFile::AppendResult::kWriteFailed:
+      // Opened, but the line could not be written whole (a full disk): it
+      // was taken back rather than left as a fragment.
+      print_err(std::string("Failed to write to ") + name + ".");
+      break;
+    default:
+      print_err(std::string("Failed to open ") + name + " for writing.");
+      break;
   }
 }
 

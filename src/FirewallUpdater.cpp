@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "AppConfig.h"
+#include "ConsoleLine.h"
 #include "ListFile.h"
 #include "SafeText.h"
 
@@ -38,7 +39,14 @@ bool is_clean_address(const std::string& ip) {
   return address && *address == ip;
 }
 
-void print_line(std::ostream& out, const std::string& line) { out << line << std::endl; }
+// A whole line on standard output or error (see ConsoleLine).
+void print_line(std::ostream& out, const std::string& line) {
+  if (&out == &std::cerr) {
+    ConsoleLine::err(line);
+  } else {
+    ConsoleLine::out(line);
+  }
+}
 
 }  // namespace
 

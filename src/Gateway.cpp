@@ -10,7 +10,6 @@
 #include "FPCheck.h"
 #include "FirewallUpdater.h"
 #include "GatewayServer.h"
-#include "SafeText.h"
 #include "StopSignals.h"
 
 namespace {
@@ -23,16 +22,6 @@ void print_banner(const AppConfig& config) {
             << " Dynamic Shield: " << (config.is_dynamic_shield_enabled() ? "ON" : "OFF") << '\n'
             << " Firewall Sync : " << (config.is_firewall_sync_enabled() ? "ON" : "OFF") << '\n'
             << rule << '\n';
-}
-
-// Every answer of status 400 or more leaves as 401 with a fixed body.
-void on_error(const httplib::Request& req, httplib::Response& res) {
-  res.status = 401;
-  std::string line = "[Error-Handler] 401 for IP: ";
-  SafeText::append_escaped(line, GatewayServer::header_value(req, "X-Real-IP"));
-  line += '\n';
-  std::cerr << line << std::flush;
-  res.set_content("Blocked By Error Handler", "text/plain");
 }
 
 }  // namespace
@@ -60,7 +49,7 @@ int Gateway::run() {
   {
     GatewayServer server;
     server.Get("/check", CheckHandler(config, &bot_guard, &fpcheck, &shield));
-    server.set_error_handler(on_error);
+    server.set_error_handler(CheckHandler::on_error);
     print_banner(*config);
 
     stop_signals.attach(&server);

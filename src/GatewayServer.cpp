@@ -25,6 +25,7 @@ constexpr int kListenBacklog = 1024;
 // hook, the route wrapper and the post-routing hook; all of them run on the
 // worker thread that serves the connection, one request at a time.
 thread_local httplib::Ranges t_ranges;
+thread_local bool t_setup_done = false;  // the request got past its head
 thread_local bool t_close_after_response = false;
 
 // True when `ranges` can't be served from a body of `size` bytes: a position
@@ -102,7 +103,10 @@ class ConnectionStream : public httplib::Stream {
                             .count();
       if (left <= 0) return false;
       const int r = poll_for(POLLIN, static_cast<int>(std::min<long long>(left, kStopPollMs)));
-      if (r > 0) return true;
+      if (r > 0) {
+        ready_ = true;
+        return true;
+      }
       if (r < 0) return false;
     }
   }
@@ -113,7 +117,10 @@ class ConnectionStream : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (head_failed_) return -1;
     if (!has_buffered()) {
-      if (poll_for(POLLIN, read_timeout_ms_) <= 0) return -1;
+      // Right after wait_for_request saw the socket readable, recv can't block.
+      const bool ready = ready_;
+      ready_ = false;
+      if (!ready && poll_for(POLLIN, read_timeout_ms_) <= 0) return -1;
       ssize_t n;
       do {
         n = ::recv(sock_, buf_, sizeof(buf_), 0);
@@ -130,30 +137,31 @@ class ConnectionStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Sends without waiting while the socket takes data; waits (up to the write
+  // time-out) only when its buffer is full.
   ssize_t write(const char* ptr, size_t size) override {
     size_t done = 0;
     while (done < size) {
-      if (poll_for(POLLOUT, write_timeout_ms_) <= 0) return -1;
-      const ssize_t n = ::send(sock_, ptr + done, size - done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return -1;
+      const ssize_t n = ::send(sock_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+        continue;
       }
-      done += static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (poll_for(POLLOUT, write_timeout_ms_) <= 0) return -1;
     }
     return static_cast<ssize_t>(size);
   }
 
+  // The library asks for both ends' addresses on every request; a connection's
+  // addresses don't change, so each is looked up once.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip_and_port(addr, len, ip, port);
+    remote_.get(sock_, getpeername, ip, port);
   }
 
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip_and_port(addr, len, ip, port);
+    local_.get(sock_, getsockname, ip, port);
   }
 
   socket_t socket() const override { return sock_; }
@@ -196,12 +204,39 @@ class ConnectionStream : public httplib::Stream {
     return n;
   }
 
+  // One end's address, looked up on first use; left unset when that fails.
+  struct Endpoint {
+    bool looked_up = false;
+    bool known = false;
+    std::string ip;
+    int port = -1;  // as the library's request starts
+
+    template <class Lookup>
+    void get(int sock, Lookup lookup, std::string& out_ip, int& out_port) {
+      if (!looked_up) {
+        looked_up = true;
+        sockaddr_storage addr{};
+        socklen_t len = sizeof(addr);
+        if (lookup(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+          ip_and_port(addr, len, ip, port);
+          known = true;
+        }
+      }
+      if (!known) return;
+      out_ip = ip;
+      out_port = port;
+    }
+  };
+
   int sock_;
   int read_timeout_ms_;
   int write_timeout_ms_;
   char buf_[4096];
   size_t pos_ = 0;
   size_t len_ = 0;
+  bool ready_ = false;  // wait_for_request saw the socket readable
+  mutable Endpoint remote_;
+  mutable Endpoint local_;
 
   bool in_head_ = false;
   bool request_line_done_ = false;
@@ -210,6 +245,27 @@ class ConnectionStream : public httplib::Stream {
   bool prev_cr_ = false;
   bool head_failed_ = false;
 };
+
+// Header names compared as the library's map orders them: ASCII letters folded.
+bool same_name(const std::string& a, const std::string& b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  return true;
+}
+
+// Keeps a request's Accept-Encoding only when it names brotli, so that no
+// answer is ever gzip-coded.
+void keep_brotli_only(httplib::Request& req) {
+  const std::string accept = GatewayServer::header_value(req, "Accept-Encoding");
+  auto range = req.headers.equal_range("Accept-Encoding");
+  if (range.first == range.second) return;
+  const bool brotli = accept.find("br") != std::string::npos;
+  req.headers.erase(range.first, range.second);
+  if (brotli) req.set_header("Accept-Encoding", "br");
+}
 
 int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
@@ -240,6 +296,17 @@ bool GatewayServer::listen(const std::string& host, int port, int socket_flags) 
   return listen_after_bind();
 }
 
+GatewayServer& GatewayServer::set_error_handler(Handler handler) {
+  httplib::Server::set_error_handler([handler](const httplib::Request& req, httplib::Response& res) {
+    // A request whose head failed to parse never reached the set-up hook.
+    // The library holds it as a non-const object; only its coding choice is
+    // changed here, before the answer is compressed.
+    if (!t_setup_done) keep_brotli_only(const_cast<httplib::Request&>(req));
+    handler(req, res);
+  });
+  return *this;
+}
+
 GatewayServer& GatewayServer::Get(const std::string& pattern, Handler handler) {
   httplib::Server::Get(pattern, [handler](const httplib::Request& req, httplib::Response& res) {
     handler(req, res);
@@ -252,10 +319,16 @@ GatewayServer& GatewayServer::Get(const std::string& pattern, Handler handler) {
   return *this;
 }
 
-std::string GatewayServer::header_value(const httplib::Request& req, const std::string& name) {
-  const auto range = req.headers.equal_range(name);
-  if (range.first == range.second) return std::string();
-  return std::prev(range.second)->second;
+// One pass over the few headers with an inline ASCII fold, rather than the
+// map's equal_range, whose case-insensitive order calls tolower per byte. The
+// map keeps equal names in arrival order, so the last match is the last one.
+const std::string& GatewayServer::header_value(const httplib::Request& req, const std::string& name) {
+  static const std::string kAbsent;
+  const std::string* found = &kAbsent;
+  for (const auto& header : req.headers) {
+    if (header.first.size() == name.size() && same_name(header.first, name)) found = &header.second;
+  }
+  return *found;
 }
 
 bool GatewayServer::process_and_close_socket(socket_t sock) {
@@ -270,14 +343,10 @@ bool GatewayServer::process_and_close_socket(socket_t sock) {
   // never cuts a 200 answer; the route wrapper judges them instead. Only a
   // brotli request keeps its Accept-Encoding.
   const auto setup = [](httplib::Request& req) {
+    t_setup_done = true;
     t_ranges = std::move(req.ranges);
     req.ranges.clear();
-    const std::string accept = header_value(req, "Accept-Encoding");
-    auto range = req.headers.equal_range("Accept-Encoding");
-    if (range.first != range.second) {
-      req.headers.erase(range.first, range.second);
-      if (accept.find("br") != std::string::npos) req.set_header("Accept-Encoding", "br");
-    }
+    keep_brotli_only(req);
   };
 
   bool ret = false;
@@ -287,6 +356,7 @@ bool GatewayServer::process_and_close_socket(socket_t sock) {
     bool connection_closed = false;
     strm.begin_request();
     t_ranges.clear();
+    t_setup_done = false;
     t_close_after_response = false;
     ret = process_request(strm, close_connection, connection_closed, setup);
     if (!ret || connection_closed || t_close_after_response) break;

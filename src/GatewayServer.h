@@ -31,13 +31,18 @@ class GatewayServer : public httplib::Server {
   // address can't be bound.
   bool listen(const std::string& host, int port, int socket_flags = 0);
 
+  // Installs the handler for every answer of status 400 or more (the
+  // library's error handler), with the coding rule above applied also to
+  // requests whose head failed to parse.
+  GatewayServer& set_error_handler(Handler handler);
+
   // Registers `handler` for GET (and so HEAD) on `pattern`, with the range rule
   // above applied to its answer.
   GatewayServer& Get(const std::string& pattern, Handler handler);
 
   // The value of header `name` as the service reads it: its last occurrence in
-  // the request, or "" when absent.
-  static std::string header_value(const httplib::Request& req, const std::string& name);
+  // the request, or "" when absent. The reference lives as long as `req`.
+  static const std::string& header_value(const httplib::Request& req, const std::string& name);
 
  protected:
   bool process_and_close_socket(socket_t sock) override;

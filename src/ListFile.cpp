@@ -5,12 +5,20 @@
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 
 #include "SafeText.h"
 
 namespace {
 constexpr const char* kBlanks = " \t\r\n";
+
+// Serialises this process's appends around the write and its possible
+// take-back, so a truncation only ever removes the caller's own fragment.
+std::mutex& append_mutex() {
+  static std::mutex m;
+  return m;
 }
+}  // namespace
 
 bool ListFile::read(const std::string& path, Trim trim, const std::function<void(std::string&&)>& sink) {
   std::ifstream in(path);
@@ -35,12 +43,25 @@ ListFile::AppendResult ListFile::append_line(const std::string& path, std::strin
   line.reserve(entry.size() + 1);
   line.append(entry);
   line += '\n';
-  // A short write is not retried: a second write could land after another
-  // writer's line. Errors after a successful open are not reported.
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  AppendResult result = AppendResult::kWritten;
+  {
+    std::lock_guard<std::mutex> lock(append_mutex());
+    ssize_t n;
+    do {
+      n = ::write(fd, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(line.size())) {
+      // A short write is not continued (a second write could land after
+      // another process's line): the fragment at the end is cut off instead.
+      if (n > 0) {
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end >= n && ::ftruncate(fd, end - n) != 0) {
+          // Nothing more can be done; the caller reports the failure.
+        }
+      }
+      result = AppendResult::kWriteFailed;
+    }
+  }
   ::close(fd);
-  return AppendResult::kWritten;
+  return result;
 }

@@ -16,6 +16,8 @@ class ListFile {
     kWritten,
     kOpenFailed,      // the file could not be opened (e.g. missing directory)
     kControlRefused,  // the entry holds a control byte and was not written
+    kWriteFailed,     // the write failed or was cut short (a full disk); the
+                      // file is left as it was, without a partial line
   };
 
   // Reads `path` line by line (a last line without a line feed counts), trims
@@ -26,6 +28,8 @@ class ListFile {
   // Appends `entry` and a line feed to `path` (created when missing) in one
   // write in append mode, so concurrent appends from any thread or process
   // never split or interleave lines. An entry holding a control byte (0x00-0x1F,
-  // 0x7F) is never written: it could split or forge a line.
+  // 0x7F) is never written: it could split or forge a line. A line that can't
+  // be written whole is taken back, so the file never ends in a fragment that
+  // the next append would join.
   static AppendResult append_line(const std::string& path, std::string_view entry);
 };

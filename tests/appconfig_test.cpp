@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 
@@ -114,6 +115,20 @@ std::vector<LoadCase> load_cases() {
        "", Settings{}},
       {"interval below the watcher's floor stored as is", R"({"firewall":{"sync_interval_seconds":1}})", true, "",
        with([](Settings& s) { s.interval = 1; })},
+      {"numbers beyond the int range saturate",
+       R"({"server":{"port":1e10},"shield":{"score_threshold":-1e300,"limit_qps":-3000000000,
+          "limit_burst_1min":18446744073709551615},"firewall":{"sync_interval_seconds":2147483647.9}})",
+       true, "", with([](Settings& s) {
+         s.port = INT_MAX;
+         s.threshold = INT_MIN;
+         s.qps = INT_MIN;
+         s.burst = INT_MAX;
+         s.interval = INT_MAX;
+       })},
+      {"a control byte in the parser's text is escaped", "\x7f", false,
+       parse + "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+               "invalid literal; last read: '\\x7f'",
+       Settings{}},
   };
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@ class TestServer {
     });
     server_.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
       res.status = 401;
+      std::lock_guard<std::mutex> lock(mutex_);
       last_error_ip_ = GatewayServer::header_value(req, "X-Real-IP");
       res.set_content("Blocked By Error Handler", "text/plain");
     });
@@ -49,12 +51,16 @@ class TestServer {
   }
 
   int port() const { return port_; }
-  std::string last_error_ip() const { return last_error_ip_; }
+  std::string last_error_ip() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_error_ip_;
+  }
 
  private:
   GatewayServer server_;
   int port_ = 0;
   std::thread thread_;
+  mutable std::mutex mutex_;  // the error handler runs on a worker thread
   std::string last_error_ip_;
 };
 
@@ -147,6 +153,24 @@ TEST(GatewayServerTest, CompressesWithBrotliOnly) {
     if (c.encoding.empty()) {
       EXPECT_EQ(res.body, "OK") << testing::PrintToString(c.headers);
     }
+  }
+}
+
+// Also a request refused before its head is complete (cut off, or too many
+// header lines) gets no gzip coding.
+TEST(GatewayServerTest, NeverGzipsARefusalOfABrokenHead) {
+  TestServer server;
+  std::string many = "GET /ok HTTP/1.1\r\nAccept-Encoding: gzip\r\n";
+  for (int i = 0; i < 120; ++i) many += "X-N" + std::to_string(i) + ": v\r\n";
+  const std::string requests[] = {"GET /ok HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n", many + "\r\n"};
+  for (const auto& r : requests) {
+    Connection conn(server.port());
+    conn.send(r);
+    conn.shutdown_write();  // the head ends with the stream
+    HttpResponse res = conn.read_response();
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.header("content-encoding"), "");
+    EXPECT_EQ(res.body, "Blocked By Error Handler");
   }
 }
 

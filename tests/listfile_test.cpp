@@ -48,6 +48,7 @@ TEST(ListFileTest, AppendsWholeLinesAndRefusesControlBytes) {
   EXPECT_EQ(ListFile::append_line(path, "1.2.3.4\n5.6.7.8"), ListFile::AppendResult::kControlRefused);
   EXPECT_EQ(ListFile::append_line(path, "1.2.3.4\t"), ListFile::AppendResult::kControlRefused);
   EXPECT_EQ(ListFile::append_line(dir / "no/such/dir.txt", "x"), ListFile::AppendResult::kOpenFailed);
+  EXPECT_EQ(ListFile::append_line("/dev/full", "192.0.2.1"), ListFile::AppendResult::kWriteFailed);
   EXPECT_EQ(testsupport::read_file(path), "192.0.2.1\n\n");
 }
 

@@ -345,6 +345,10 @@ Connection::~Connection() {
 
 bool Connection::send(const std::string& bytes) { return fd_ >= 0 && send_all(fd_, bytes); }
 
+void Connection::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 HttpResponse Connection::read_response(std::chrono::milliseconds timeout, bool head) {
   HttpResponse res;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -121,6 +121,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool send(const std::string& bytes);
+  // Ends the sending side: the peer reads the end of the stream.
+  void shutdown_write();
   // Reads one response; `complete` false on time-out or close.
   HttpResponse read_response(std::chrono::milliseconds timeout = std::chrono::seconds(5), bool head = false);
   // True when the peer has closed (reads EOF) within `timeout`.
