@@ -4,8 +4,8 @@
 #include <climits>
 #include <cstdint>
 #include <fstream>
-#include <iostream>
 
+#include "ConsoleLine.h"
 #include "SafeText.h"
 
 namespace {
@@ -41,7 +41,7 @@ bool AppConfig::load(const std::string& path) {
 
   std::ifstream file(path);
   if (!file.is_open()) {
-    std::cerr << "[Config] Failed to open " << path << ". Using defaults." << std::endl;
+    ConsoleLine::err("[Config] Failed to open " + path + ". Using defaults.");
     return false;
   }
 
@@ -76,7 +76,7 @@ bool AppConfig::load(const std::string& path) {
     }
   } catch (const std::exception& e) {
     // The library's text can quote a byte of the file, a control byte included.
-    std::cerr << "[Config] JSON Parse error: " + SafeText::escape(e.what()) << std::endl;
+    ConsoleLine::err("[Config] JSON Parse error: " + SafeText::escape(e.what()));
     return false;
   }
   return true;

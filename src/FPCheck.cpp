@@ -2,9 +2,9 @@
 
 #include <httplib.h>
 
+#include <cstring>
 #include <ctime>
 #include <exception>
-#include <iostream>
 #include <sstream>
 
 #include "ConsoleLine.h"
@@ -20,13 +20,6 @@ inline unsigned char fold(char c) {
   return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
 }
 
-std::string folded(std::string text) {
-  for (char& c : text) c = static_cast<char>(fold(c));
-  return text;
-}
-
-void print_out(const std::string& line) { ConsoleLine::out(line); }
-void print_err(const std::string& line) { ConsoleLine::err(line); }
 
 // `ip` as one path segment: anything but unreserved characters and ':' is
 // percent-encoded, so no address can add a segment, a query or a header line
@@ -82,10 +75,10 @@ FPCheck::FPCheck(const std::string& config_dir) : config_dir(config_dir) {
     if (abs_ec) shown = this->config_dir;
     std::ostringstream line;
     line << "[FPCheck Error] Config directory not found at: " << shown;
-    print_err(line.str());
-    print_err("Please ensure 'config' folder is copied to the executable directory.");
+    ConsoleLine::err(line.str());
+    ConsoleLine::err("Please ensure 'config' folder is copied to the executable directory.");
   }
-  print_out("反爬静态防护已开启...working.... ");
+  ConsoleLine::out("反爬静态防护已开启...working.... ");
 
   load_not_allowed_keywords("NotAllowed.txt");
   load_manual_black_ips("BadIPs.txt");
@@ -109,18 +102,15 @@ std::string FPCheck::get_config_file_path(const std::string& filename) const {
 void FPCheck::load_not_allowed_keywords(const std::string& filename) {
   const std::string path = get_config_file_path(filename);
   if (!ListFile::read(path, ListFile::Trim::kEnd,
-                      [this](std::string&& entry) {
-                        not_allowed_folded.push_back(folded(entry));
-                        not_allowed_keywords.push_back(std::move(entry));
-                      })) {
-    print_err("Failed to open " + path);
+                      [this](std::string&& entry) { not_allowed_keywords.push_back(std::move(entry)); })) {
+    ConsoleLine::err("Failed to open " + path);
   }
 }
 
 void FPCheck::load_manual_black_ips(const std::string& filename) {
   const std::string path = get_config_file_path(filename);
   if (!ListFile::read(path, ListFile::Trim::kEnd, [this](std::string&& entry) { bad_ips.insert(std::move(entry)); })) {
-    print_err("Failed to open " + path);
+    ConsoleLine::err("Failed to open " + path);
   }
 }
 
@@ -132,17 +122,14 @@ void FPCheck::load_foreign_ips(const std::string& filename) {
     opened = ListFile::read(path, ListFile::Trim::kEnd,
                             [this](std::string&& entry) { foreign_ips.insert(std::move(entry)); });
   }
-  if (!opened) print_err("Warning: failed to open " + path + " for loading foreign IPs.");
+  if (!opened) ConsoleLine::err("Warning: failed to open " + path + " for loading foreign IPs.");
 }
 
 void FPCheck::load_bad_url_keywords(const std::string& filename) {
   const std::string path = get_config_file_path(filename);
   if (!ListFile::read(path, ListFile::Trim::kEnd,
-                      [this](std::string&& entry) {
-                        bad_url_folded.push_back(folded(entry));
-                        bad_url_keywords.push_back(std::move(entry));
-                      })) {
-    print_err("Failed to open " + path + " for loading bad URL keywords.");
+                      [this](std::string&& entry) { bad_url_keywords.push_back(std::move(entry)); })) {
+    ConsoleLine::err("Failed to open " + path + " for loading bad URL keywords.");
   }
 }
 
@@ -153,57 +140,66 @@ void FPCheck::append_to_file(const std::string& filename, const std::string& con
       break;
     case ListFile::AppendResult::kOpenFailed:
     case ListFile::AppendResult::kWriteFailed:
-      print_err("[Error] Failed to write to file: " + path);
+      ConsoleLine::err("[Error] Failed to write to file: " + path);
       break;
     case ListFile::AppendResult::kControlRefused: {
       std::string line = "[Error] Refused to write an entry holding a control byte to " + path + ": ";
       SafeText::append_escaped(line, content);
-      print_err(line);
+      ConsoleLine::err(line);
       break;
     }
   }
 }
 
+// Folds while it compares and allocates nothing: candidate positions are the
+// occurrences of the pattern's first byte in either letter case (memchr), and
+// only there is the rest compared.
 bool FPCheck::contains_ignore_case(const std::string& text, const std::string& pattern) const {
   if (text.empty()) return false;
-  const size_t n = text.size(), m = pattern.size();
-  if (m > n) return false;
-  for (size_t start = 0; start + m <= n; ++start) {
-    size_t i = 0;
-    while (i < m && fold(text[start + i]) == fold(pattern[i])) ++i;
+  if (pattern.empty()) return true;
+  const size_t m = pattern.size();
+  if (m > text.size()) return false;
+  const unsigned char lower = fold(pattern[0]);
+  const unsigned char upper = (lower >= 'a' && lower <= 'z') ? static_cast<unsigned char>(lower - ('a' - 'A')) : lower;
+  const char* p = text.data();
+  const char* const last = text.data() + (text.size() - m);  // last possible start
+  while (p <= last) {
+    const size_t span = static_cast<size_t>(last - p) + 1;
+    const char* a = static_cast<const char*>(std::memchr(p, lower, span));
+    const char* b = upper == lower ? nullptr : static_cast<const char*>(std::memchr(p, upper, a ? a - p : span));
+    const char* start = b ? b : a;
+    if (start == nullptr) return false;
+    size_t i = 1;
+    while (i < m && fold(start[i]) == fold(pattern[i])) ++i;
     if (i == m) return true;
+    p = start + 1;
   }
   return false;
 }
 
-// The same answers as contains_ignore_case for each keyword in turn, with the
-// text folded once instead of every byte folded once per keyword position.
-long FPCheck::find_keyword(const std::string& text, const std::vector<std::string>& folded_keywords) {
-  if (text.empty() || folded_keywords.empty()) return -1;
-  thread_local std::string folded_text;
-  folded_text.assign(text);
-  for (char& c : folded_text) c = static_cast<char>(fold(c));
-  for (size_t i = 0; i < folded_keywords.size(); ++i) {
-    if (folded_text.find(folded_keywords[i]) != std::string::npos) return static_cast<long>(i);
-  }
-  return -1;
-}
-
 bool FPCheck::check_agent(const std::string& user_agent) {
-  return find_keyword(user_agent, not_allowed_folded) < 0;
+  for (const auto& keyword : not_allowed_keywords) {
+    if (contains_ignore_case(user_agent, keyword)) return false;
+  }
+  return true;
 }
 
 bool FPCheck::check_and_block_by_url(const std::string& ip, const std::string& uri) {
-  const long index = find_keyword(uri, bad_url_folded);
-  if (index < 0) return false;
-  const std::string* matched = &bad_url_keywords[static_cast<size_t>(index)];
+  const std::string* matched = nullptr;
+  for (const auto& keyword : bad_url_keywords) {
+    if (contains_ignore_case(uri, keyword)) {
+      matched = &keyword;
+      break;
+    }
+  }
+  if (matched == nullptr) return false;
   if (!insert_bad_ip(ip)) return true;
   append_to_file("BadIPs.txt", ip);
   std::string line = "[恶意访问]:Bad IP ";
   SafeText::append_escaped(line, ip);
   line += " containing URLkeyword: ";
   SafeText::append_escaped(line, *matched);
-  print_out(line);
+  ConsoleLine::out(line);
   return true;
 }
 
@@ -222,7 +218,7 @@ void FPCheck::add_to_blacklist(const std::string& ip) {
   append_to_file("BadIPs.txt", ip);
   std::string line = "[FPCheck] IP added to blacklist: ";
   SafeText::append_escaped(line, ip);
-  print_out(line);
+  ConsoleLine::out(line);
 }
 
 bool FPCheck::check_ip(const std::string& ip) {
@@ -245,7 +241,7 @@ void ensure_logs_directory() {
   try {
     fs::create_directories("logs");
   } catch (const std::exception& e) {
-    print_err(std::string("Error creating logs directory: ") + e.what());
+    ConsoleLine::err(std::string("Error creating logs directory: ") + e.what());
   }
 }
 
@@ -277,10 +273,10 @@ void FPCheck::log_allowed_ip(const std::string& ip, const std::string& tag, cons
     case ListFile::AppendResult::kWriteFailed:
       // Opened, but the line could not be written whole (a full disk): it
       // was taken back rather than left as a fragment.
-      print_err(std::string("Failed to write to ") + name + ".");
+      ConsoleLine::err(std::string("Failed to write to ") + name + ".");
       break;
     default:
-      print_err(std::string("Failed to open ") + name + " for writing.");
+      ConsoleLine::err(std::string("Failed to open ") + name + " for writing.");
       break;
   }
 }
@@ -338,7 +334,7 @@ void FPCheck::diagnose_ips_background() {
     SafeText::append_escaped(line, ip);
     line += answer.first ? " is Foreign - " : " is Domestic - ";
     SafeText::append_escaped(line, answer.second);
-    print_out(line);
+    ConsoleLine::out(line);
 
     if (stop_requested) return;
   }

@@ -93,17 +93,12 @@ class FPCheck {
 
   // Adds `ip` to the in-memory blacklist; false when it was there already.
   bool insert_bad_ip(const std::string& ip);
-  // Index of the first keyword of `folded_keywords` found in `text` (ASCII
-  // letters folded), or -1. Allocates nothing once the thread's buffer fits.
-  static long find_keyword(const std::string& text, const std::vector<std::string>& folded_keywords);
 
   std::vector<std::string> not_allowed_keywords;
-  std::vector<std::string> not_allowed_folded;  // the same keywords, ASCII letters lowered
   std::unordered_set<std::string> bad_ips;
   std::unordered_set<std::string> ips_to_check;
   std::unordered_set<std::string> foreign_ips;
   std::vector<std::string> bad_url_keywords;
-  std::vector<std::string> bad_url_folded;
   std::mutex data_mutex;       // guards ips_to_check
   std::mutex foreign_mutex;    // guards foreign_ips
   std::mutex blacklist_mutex;  // guards bad_ips; never held with another lock

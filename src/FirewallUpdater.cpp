@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <iostream>
 #include <system_error>
 #include <unordered_set>
 
@@ -39,15 +38,6 @@ bool is_clean_address(const std::string& ip) {
   return address && *address == ip;
 }
 
-// A whole line on standard output or error (see ConsoleLine).
-void print_line(std::ostream& out, const std::string& line) {
-  if (&out == &std::cerr) {
-    ConsoleLine::err(line);
-  } else {
-    ConsoleLine::out(line);
-  }
-}
-
 }  // namespace
 
 FirewallUpdater::FirewallUpdater(const std::string& config_dir)
@@ -60,7 +50,7 @@ FirewallUpdater::FirewallUpdater(const std::string& dir, CommandRunner& command_
     std::string line = "[Firewall] Invalid strategy_name \"";
     SafeText::append_escaped(line, name);
     line += "\" (1 to 27 letters, digits, '_', '-' or '.'): firewall synchronisation disabled.";
-    print_line(std::cerr, line);
+    ConsoleLine::err(line);
     return;
   }
 
@@ -80,7 +70,7 @@ FirewallUpdater::FirewallUpdater(const std::string& dir, CommandRunner& command_
   } catch (const std::system_error& e) {
     std::string line = "[Firewall] Cannot start the watcher, BadIPs.txt will not be followed: ";
     line += e.what();
-    print_line(std::cerr, line);
+    ConsoleLine::err(line);
   }
 }
 
@@ -147,7 +137,7 @@ void FirewallUpdater::worker_loop() {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (is_file_changed()) {
-      print_line(std::cout, "[Firewall] Detected BadIPs.txt change. Syncing rules.....");
+      ConsoleLine::out("[Firewall] Detected BadIPs.txt change. Syncing rules.....");
       sync_firewall();
     }
   }
@@ -190,7 +180,7 @@ void FirewallUpdater::sync_linux_ipset(const std::vector<std::string>& ips) {
     runner.run_shell("ipset destroy " + twin);
   }
 
-  print_line(std::cout, "[Firewall-Linux] IPSet synced. Total IPs: " + std::to_string(ips.size()));
+  ConsoleLine::out("[Firewall-Linux] IPSet synced. Total IPs: " + std::to_string(ips.size()));
 }
 
 void FirewallUpdater::fill_set(const std::string& set, const std::vector<std::string>& entries, size_t begin,
@@ -229,7 +219,7 @@ void FirewallUpdater::sync_windows_firewall_batches(const std::vector<std::strin
 
   const size_t count = entries.size();
   const int32_t rules = static_cast<int32_t>((count + kWindowsBatchSize - 1) / kWindowsBatchSize);
-  print_line(std::cout, "[Firewall-Win] Updating " + std::to_string(count) + " IPs into " + std::to_string(rules) +
+  ConsoleLine::out("[Firewall-Win] Updating " + std::to_string(count) + " IPs into " + std::to_string(rules) +
                             " rules.");
   for (int32_t i = 0; i < rules; ++i) {
     const std::string rule = *name + "_" + std::to_string(i);
@@ -243,16 +233,16 @@ void FirewallUpdater::sync_windows_firewall_batches(const std::vector<std::strin
 
     if (runner.run_shell("netsh advfirewall firewall set rule name=\"" + rule + "\" new remoteip=\"" + list + "\"") ==
         0) {
-      print_line(std::cout, "[Firewall] Updated rule: " + rule);
+      ConsoleLine::out("[Firewall] Updated rule: " + rule);
       continue;
     }
-    print_line(std::cout, "[Firewall] Creating new rule: " + rule + "...");
+    ConsoleLine::out("[Firewall] Creating new rule: " + rule + "...");
     const int status =
         runner.run_shell("netsh advfirewall firewall add rule name=\"" + rule + "\" dir=in action=block remoteip=\"" +
                          list + "\"");
     if (status != 0) {
-      print_line(std::cerr, "!!! [Firewall Error] Failed to add rule. Error Code: " + std::to_string(status));
-      print_line(std::cerr, "!!! Please ensure you are running as ADMINISTRATOR.");
+      ConsoleLine::err("!!! [Firewall Error] Failed to add rule. Error Code: " + std::to_string(status));
+      ConsoleLine::err("!!! Please ensure you are running as ADMINISTRATOR.");
     }
   }
 }

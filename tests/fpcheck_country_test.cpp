@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "FPCheck.h"
 #include "FPCheckTestPeer.h"
+#include "ServerThread.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -50,17 +52,10 @@ class GeoServer {
       res.status = reply.status;
       res.set_content(reply.body, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // An early stop() would leave listen_after_bind running.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~GeoServer() {
-    server_.stop();
-    thread_.join();
+    serving_.emplace(server_);
   }
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(serving_->port()); }
   std::vector<std::string> asked() {
     std::lock_guard<std::mutex> lock(mutex_);
     return asked_;
@@ -76,8 +71,7 @@ class GeoServer {
   std::mutex mutex_;
   std::vector<std::string> asked_;
   int forged_headers_ = 0;
-  int port_ = 0;
-  std::thread thread_;
+  std::optional<testsupport::ServerThread> serving_;  // stops first: declared last
 };
 
 class CountryCheckTest : public ::testing::Test {

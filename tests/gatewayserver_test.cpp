@@ -4,12 +4,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "GatewayServer.h"
+#include "ServerThread.h"
 #include "TestSupport.h"
 
 using testsupport::Connection;
@@ -40,17 +42,10 @@ class TestServer {
       last_error_ip_ = GatewayServer::header_value(req, "X-Real-IP");
       res.set_content("Blocked By Error Handler", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serving_.emplace(server_);
   }
 
-  ~TestServer() {
-    server_.stop();
-    thread_.join();
-  }
-
-  int port() const { return port_; }
+  int port() const { return serving_->port(); }
   std::string last_error_ip() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_error_ip_;
@@ -58,10 +53,9 @@ class TestServer {
 
  private:
   GatewayServer server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;  // the error handler runs on a worker thread
   std::string last_error_ip_;
+  std::optional<testsupport::ServerThread> serving_;  // stops first: declared last
 };
 
 std::string request(const std::string& target, const std::vector<std::string>& headers = {}) {

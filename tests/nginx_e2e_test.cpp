@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <httplib.h>
 
+#include "ServerThread.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -28,20 +30,13 @@ class Upstream {
     server_.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("upstream page for " + req.path + std::string(200, '.'), "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serving_.emplace(server_);
   }
-  ~Upstream() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return serving_->port(); }
 
  private:
   httplib::Server server_;
-  int port_;
-  std::thread thread_;
+  std::optional<ServerThread> serving_;
 };
 
 // nginx in the foreground with the project's snippet in its one server block.
