@@ -149,7 +149,18 @@ class ConnectionStream : public httplib::Stream {
   bool is_writable() const override { return !expired_ && wait_ready(POLLOUT, Clock::now() + write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (in_head_) return read_head(ptr, size);
+    if (in_head_) {
+      // The library reads the head a byte at a time: a byte inside a line is
+      // handed out at once.
+      if (pos_ < len_ && size > 0 && !line_start_ && !dropping_line_ && !head_failed_ && !cut_line_ &&
+          line_length_ + 1 < kMaxLineTaken && buf_[pos_] != '\n') {
+        prev_cr_ = buf_[pos_] == '\r';
+        *ptr = buf_[pos_++];
+        ++line_length_;
+        return 1;
+      }
+      return read_head(ptr, size);
+    }
     if (body_left_ == 0) return 0;
     if (pos_ == len_) {
       const ssize_t r = fill();
