@@ -292,7 +292,8 @@ class ConnectionStream : public httplib::Stream {
           pos_ = 0;
           const ssize_t r = fill();
           if (r < 0) return -1;
-          if (r > 0) continue;  // at the end of the stream the line's start is passed on as it is
+          if (r > 0) continue;
+          // At the end of the stream the line's start is passed on as it is.
         }
         dropping_line_ = kind == LineKind::kDropped;
       }
@@ -333,8 +334,10 @@ class ConnectionStream : public httplib::Stream {
       std::memcpy(ptr, begin, n);
       if (lf != nullptr) {
         end_line(crlf);
+      } else if (over_limit && request_line_done_) {
+        head_failed_ = true;
       } else if (over_limit) {
-        (request_line_done_ ? head_failed_ : cut_line_) = true;
+        cut_line_ = true;
       }
       return static_cast<ssize_t>(n);
     }
