@@ -33,6 +33,7 @@ constexpr auto kLinger = std::chrono::seconds(1);
 // worker thread that serves the connection, one request at a time.
 thread_local bool t_setup_done = false;  // the request got past its head
 thread_local bool t_refused_framing = false;
+thread_local bool t_expired = false;  // the request missed its deadline: it gets no answer
 thread_local bool t_close_after_response = false;
 // When the connection now being handed to this worker was accepted; unset
 // when the pool was not wrapped by AcceptStamps.
@@ -238,7 +239,7 @@ class ConnectionStream : public httplib::Stream {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
       if (!wait_ready(POLLIN, std::min(Clock::now() + read_timeout_, deadline_))) {
-        if (Clock::now() >= deadline_) expired_ = true;
+        if (Clock::now() >= deadline_) expired_ = t_expired = true;
         return -1;
       }
     }
@@ -496,7 +497,7 @@ GatewayServer& GatewayServer::set_error_handler(Handler handler) {
     // The library holds it as a non-const object; only its coding choice is
     // changed here, before the answer is compressed.
     if (!t_setup_done) keep_brotli_only(const_cast<httplib::Request&>(req));
-    handler(req, res);
+    if (!t_expired) handler(req, res);
   });
   return *this;
 }
@@ -540,6 +541,7 @@ bool GatewayServer::process_and_close_socket(socket_t sock) {
     strm.begin_request((count == keep_alive_max_count_ ? accepted : Clock::now()) + request_deadline_);
     t_setup_done = false;
     t_refused_framing = false;
+    t_expired = false;
     t_close_after_response = false;
     ret = process_request(strm, close_connection, connection_closed, setup);
     if (!ret || connection_closed || t_close_after_response || !strm.skip_body()) break;

@@ -48,7 +48,8 @@ class GatewayServer : public httplib::Server {
 
   // Installs the handler for every answer of status 400 or more (the
   // library's error handler), with the coding rule above applied also to
-  // requests whose head failed to parse.
+  // requests whose head failed to parse. Not called for a request that missed
+  // its deadline: that one gets no answer.
   GatewayServer& set_error_handler(Handler handler);
 
   // The value of header `name` as the service reads it: its last occurrence in

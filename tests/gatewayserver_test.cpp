@@ -127,7 +127,7 @@ class Drip {
   // Notes the connections the server has closed, then sends the next byte on
   // the others.
   void tick() {
-    static const std::string kHead = "GET /ok HTTP/1.1\r\nHost: t\r\nX-Drip: ";
+    static const std::string kHead = "GET /ok HTTP/1.1\r\nHost: t\r\nX-Real-IP: 192.0.2.99\r\nX-Drip: ";
     const char next = sent_ < kHead.size() ? kHead[sent_] : 'a';
     ++sent_;
     for (size_t i = 0; i < fds_.size(); ++i) {
@@ -485,7 +485,7 @@ TEST(GatewayServerTest, RefusesEndlessLinesAndBodiesWithoutReadingThem) {
 }
 
 // A client sending its head a byte at a time holds its connection for 10 s
-// from the accept at most, and gets no answer.
+// from the accept at most, and gets no answer (nor passes the error handler).
 TEST(GatewayServerTest, ClosesAHeadStillArrivingAfter10Seconds) {
   TestServer server;
   Drip drip(server.port(), 1);
@@ -497,6 +497,7 @@ TEST(GatewayServerTest, ClosesAHeadStillArrivingAfter10Seconds) {
   EXPECT_GE(drip.last_close(), 9.5);
   EXPECT_LE(drip.last_close(), 11.5);
   EXPECT_EQ(drip.received(), "");
+  EXPECT_EQ(server.last_error_ip(), "");
 }
 
 // The deadline runs from the accept for a connection's first request and from
