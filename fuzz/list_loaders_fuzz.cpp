@@ -1,6 +1,7 @@
 // The list files: the input is every list file of a configuration directory.
 //  - ListFile::read, with both trim rules, gives exactly the lines a plain
-//    reading gives (split at line feeds, trimmed, empty ones skipped);
+//    reading gives (a byte-order mark at the start dropped, split at line
+//    feeds, trimmed, empty ones skipped);
 //  - append_line refuses exactly the entries holding a control byte, and the
 //    ones it writes read back unchanged;
 //  - the screening object, the crawler verifier and the behaviour shield load
@@ -30,8 +31,9 @@ const char* const kListFiles[] = {"NotAllowed.txt", "BadUrlKeyWord.txt", "BadIPs
 
 std::vector<std::string> plain_reading(std::string_view text, bool both_ends) {
   constexpr std::string_view kBlanks = " \t\r\n";
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   std::vector<std::string> lines;
-  size_t start = 0;
+  size_t start = text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0 ? kByteOrderMark.size() : 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();

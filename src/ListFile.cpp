@@ -11,6 +11,7 @@
 
 namespace {
 constexpr const char* kBlanks = " \t\r\n";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Serialises this process's appends around the write and its possible
 // take-back, so a truncation only ever removes the caller's own fragment.
@@ -24,7 +25,10 @@ bool ListFile::read(const std::string& path, Trim trim, const std::function<void
   std::ifstream in(path);
   if (!in.is_open()) return false;
   std::string line;
+  bool first = true;
   while (std::getline(in, line)) {
+    if (first && line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) line.erase(0, kByteOrderMark.size());
+    first = false;
     const size_t last = line.find_last_not_of(kBlanks);
     if (last == std::string::npos) continue;
     line.erase(last + 1);

@@ -22,7 +22,9 @@ class ListFile {
 
   // Reads `path` line by line (a last line without a line feed counts), trims
   // each line as `trim` says and hands every line left non-empty to `sink`, in
-  // file order. False when the file can't be opened; nothing is read then.
+  // file order. A UTF-8 byte-order mark at the very start of the file is
+  // dropped; one anywhere else stays part of its line. False when the file
+  // can't be opened; nothing is read then.
   static bool read(const std::string& path, Trim trim, const std::function<void(std::string&&)>& sink);
 
   // Appends `entry` and a line feed to `path` (created when missing) in one

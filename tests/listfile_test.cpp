@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,7 +8,9 @@
 #include "ListFile.h"
 #include "TestSupport.h"
 
+using testsupport::read_file;
 using testsupport::TempDir;
+using testsupport::write_file;
 
 namespace {
 std::vector<std::string> read_all(const std::string& path, ListFile::Trim trim, bool* opened = nullptr) {
@@ -16,25 +19,38 @@ std::vector<std::string> read_all(const std::string& path, ListFile::Trim trim, 
   if (opened) *opened = ok;
   return out;
 }
+
+const std::string kMark = "\xEF\xBB\xBF";  // a UTF-8 byte-order mark
+
+struct ReadCase {
+  const char* name;
+  std::string content;
+  std::vector<std::string> end_trimmed, both_trimmed;
+};
+std::ostream& operator<<(std::ostream& os, const ReadCase& c) { return os << c.name; }
 }  // namespace
 
 TEST(ListFileTest, TrimsAndSkipsAsEachReaderNeeds) {
+  // A byte-order mark is dropped at the very start of the file only.
+  const ReadCase cases[] = {
+      {"mixed",
+       kMark + "first\r\n  lead\t \r\n\n \t \r\n#hash\ndup\ndup\nin ner\nlast",
+       {"first", "  lead", "#hash", "dup", "dup", "in ner", "last"},
+       {"first", "lead", "#hash", "dup", "dup", "in ner", "last"}},
+      {"mark then blanks", kMark + " \tlead\n", {" \tlead"}, {"lead"}},
+      {"mark alone on the first line", kMark + "\r\nx", {"x"}, {"x"}},
+      {"mark alone", kMark, {}, {}},
+      {"mark past the start stays", "\n" + kMark + "a\nb" + kMark + "\n" + kMark,
+       {kMark + "a", "b" + kMark, kMark}, {kMark + "a", "b" + kMark, kMark}},
+      {"part of a mark stays", "\xEF\xBB" "x\n", {"\xEF\xBB" "x"}, {"\xEF\xBB" "x"}},
+  };
   TempDir dir;
   const std::string path = dir / "list.txt";
-  testsupport::write_file(path,
-                          "\xEF\xBB\xBF"
-                          "first\r\n"
-                          "  lead\t \r\n"
-                          "\n"
-                          " \t \r\n"
-                          "#hash\n"
-                          "dup\ndup\n"
-                          "in ner\n"
-                          "last");
-  EXPECT_EQ(read_all(path, ListFile::Trim::kEnd),
-            (std::vector<std::string>{"\xEF\xBB\xBF" "first", "  lead", "#hash", "dup", "dup", "in ner", "last"}));
-  EXPECT_EQ(read_all(path, ListFile::Trim::kBoth),
-            (std::vector<std::string>{"\xEF\xBB\xBF" "first", "lead", "#hash", "dup", "dup", "in ner", "last"}));
+  for (const ReadCase& c : cases) {
+    write_file(path, c.content);
+    EXPECT_EQ(read_all(path, ListFile::Trim::kEnd), c.end_trimmed) << c;
+    EXPECT_EQ(read_all(path, ListFile::Trim::kBoth), c.both_trimmed) << c;
+  }
   bool opened = true;
   EXPECT_TRUE(read_all(dir / "missing.txt", ListFile::Trim::kEnd, &opened).empty());
   EXPECT_FALSE(opened);
@@ -49,7 +65,7 @@ TEST(ListFileTest, AppendsWholeLinesAndRefusesControlBytes) {
   EXPECT_EQ(ListFile::append_line(path, "1.2.3.4\t"), ListFile::AppendResult::kControlRefused);
   EXPECT_EQ(ListFile::append_line(dir / "no/such/dir.txt", "x"), ListFile::AppendResult::kOpenFailed);
   EXPECT_EQ(ListFile::append_line("/dev/full", "192.0.2.1"), ListFile::AppendResult::kWriteFailed);
-  EXPECT_EQ(testsupport::read_file(path), "192.0.2.1\n\n");
+  EXPECT_EQ(read_file(path), "192.0.2.1\n\n");
 }
 
 TEST(ListFileTest, ConcurrentAppendsNeverMixLines) {
