@@ -41,7 +41,7 @@ bool ListFile::read(const std::string& path, Trim trim, const std::function<void
 
 ListFile::AppendResult ListFile::append_line(const std::string& path, std::string_view entry) {
   if (SafeText::has_control(entry)) return AppendResult::kControlRefused;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return AppendResult::kOpenFailed;
   std::string line;
   line.reserve(entry.size() + 1);

@@ -27,11 +27,11 @@ class ListFile {
   // can't be opened; nothing is read then.
   static bool read(const std::string& path, Trim trim, const std::function<void(std::string&&)>& sink);
 
-  // Appends `entry` and a line feed to `path` (created when missing) in one
-  // write in append mode, so concurrent appends from any thread or process
-  // never split or interleave lines. An entry holding a control byte (0x00-0x1F,
-  // 0x7F) is never written: it could split or forge a line. A line that can't
-  // be written whole is taken back, so the file never ends in a fragment that
-  // the next append would join.
+  // Appends `entry` and a line feed to `path` (created when missing, with mode
+  // 0666 less the umask) in one write in append mode, so concurrent appends
+  // from any thread or process never split or interleave lines. An entry
+  // holding a control byte (0x00-0x1F, 0x7F) is never written: it could split
+  // or forge a line. A line that can't be written whole is taken back, so the
+  // file never ends in a fragment that the next append would join.
   static AppendResult append_line(const std::string& path, std::string_view entry);
 };

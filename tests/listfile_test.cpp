@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ostream>
 #include <string>
@@ -89,4 +90,16 @@ TEST(ListFileTest, ConcurrentAppendsNeverMixLines) {
     const int t = std::stoi(line.substr(0, colon));
     EXPECT_EQ(line.substr(colon + 1), std::string(3000, static_cast<char>('a' + t % 26)));
   }
+}
+
+TEST(ListFileTest, CreatesFilesWithTheUmasksMode) {
+  TempDir dir;
+  const std::string path = dir / "GoodIPs.txt";
+  const mode_t old_umask = umask(002);
+  const ListFile::AppendResult result = ListFile::append_line(path, "192.0.2.1");
+  umask(old_umask);
+  ASSERT_EQ(result, ListFile::AppendResult::kWritten);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
