@@ -3,7 +3,8 @@
 //    reading gives (a byte-order mark at the start dropped, split at line
 //    feeds, trimmed, empty ones skipped);
 //  - append_line refuses exactly the entries holding a control byte, and the
-//    ones it writes read back unchanged;
+//    ones it writes read back unchanged, each on its own line after a last
+//    line that lacked its line feed;
 //  - the screening object, the crawler verifier and the behaviour shield load
 //    every entry (the shield's copy trimmed at both ends) and match them;
 //  - no console line of theirs holds a raw control byte.
@@ -65,8 +66,8 @@ void check_list_file(const fuzz::ScratchDir& dir, std::string_view input, std::v
   if (both_trimmed != plain_reading(input, true)) fuzz::fail("Trim::kBoth reading differs");
 
   const std::string copy = dir / "appended.txt";
-  fuzz::write_file(copy, "");
-  std::vector<std::string> written;
+  fuzz::write_file(copy, "unended");
+  std::vector<std::string> written = {"unended"};
   for (const std::string& entry : end_trimmed) {
     const ListFile::AppendResult result = ListFile::append_line(copy, entry);
     const bool refused = SafeText::has_control(entry);

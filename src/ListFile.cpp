@@ -1,6 +1,7 @@
 #include "ListFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,11 +14,21 @@ namespace {
 constexpr const char* kBlanks = " \t\r\n";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Serialises this process's appends around the write and its possible
-// take-back, so a truncation only ever removes the caller's own fragment.
+// Serialises this process's appends around the look at the last byte, the
+// write and its possible take-back, so a truncation only ever removes the
+// caller's own fragment and two appends never both see an unended line.
 std::mutex& append_mutex() {
   static std::mutex m;
   return m;
+}
+
+// False when the file of `fd` ends in a byte other than a line feed. An empty
+// file, or one whose last byte can't be read, counts as ended.
+bool ends_with_line_feed(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
+  char last;
+  return ::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
 }
 }  // namespace
 
@@ -41,15 +52,18 @@ bool ListFile::read(const std::string& path, Trim trim, const std::function<void
 
 ListFile::AppendResult ListFile::append_line(const std::string& path, std::string_view entry) {
   if (SafeText::has_control(entry)) return AppendResult::kControlRefused;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Read access only serves the look at the last byte.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return AppendResult::kOpenFailed;
   std::string line;
-  line.reserve(entry.size() + 1);
-  line.append(entry);
-  line += '\n';
+  line.reserve(entry.size() + 2);
   AppendResult result = AppendResult::kWritten;
   {
     std::lock_guard<std::mutex> lock(append_mutex());
+    if (!ends_with_line_feed(fd)) line += '\n';
+    line.append(entry);
+    line += '\n';
     ssize_t n;
     do {
       n = ::write(fd, line.data(), line.size());

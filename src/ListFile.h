@@ -29,9 +29,16 @@ class ListFile {
 
   // Appends `entry` and a line feed to `path` (created when missing, with mode
   // 0666 less the umask) in one write in append mode, so concurrent appends
-  // from any thread or process never split or interleave lines. An entry
-  // holding a control byte (0x00-0x1F, 0x7F) is never written: it could split
-  // or forge a line. A line that can't be written whole is taken back, so the
-  // file never ends in a fragment that the next append would join.
+  // from any thread or process never split or interleave lines. When the file
+  // ends in a line without its line feed, that line feed leads the same write,
+  // so the entry never joins the line before it. An entry holding a control
+  // byte (0x00-0x1F, 0x7F) is never written: it could split or forge a line. A
+  // line that can't be written whole is taken back, so the file never ends in
+  // a fragment that the next append would join.
+  // Within this process the look at the last byte and the write are one step.
+  // Against another process a window remains: a fragment it leaves between the
+  // look and the write is joined (a whole line there only makes an empty line,
+  // which readers skip). A file that can be written but not read is appended
+  // to without the look.
   static AppendResult append_line(const std::string& path, std::string_view entry);
 };

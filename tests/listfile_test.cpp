@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -89,6 +90,28 @@ TEST(ListFileTest, ConcurrentAppendsNeverMixLines) {
     ASSERT_NE(colon, std::string::npos);
     const int t = std::stoi(line.substr(0, colon));
     EXPECT_EQ(line.substr(colon + 1), std::string(3000, static_cast<char>('a' + t % 26)));
+  }
+}
+
+TEST(ListFileTest, AppendEndsAnUnendedLastLineFirst) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file yet
+    std::string after;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "192.0.2.1\n"},
+      {"empty file", "", "192.0.2.1\n"},
+      {"ended last line", "1.2.3.4\n", "1.2.3.4\n192.0.2.1\n"},
+      {"unended last line", "1.2.3.4", "1.2.3.4\n192.0.2.1\n"},
+      {"last line ended by a CR", "1.2.3.4\r", "1.2.3.4\r\n192.0.2.1\n"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir / (std::string(c.name) + ".txt");
+    if (c.before) write_file(path, *c.before);
+    EXPECT_EQ(ListFile::append_line(path, "192.0.2.1"), ListFile::AppendResult::kWritten) << c.name;
+    EXPECT_EQ(read_file(path), c.after) << c.name;
   }
 }
 
