@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "SafeText.h"
 
@@ -22,6 +23,11 @@ std::mutex& append_mutex() {
   return m;
 }
 
+std::function<void()>& short_write_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 // False when the file of `fd` ends in a byte other than a line feed. An empty
 // file, or one whose last byte can't be read, counts as ended.
 bool ends_with_line_feed(int fd) {
@@ -29,6 +35,17 @@ bool ends_with_line_feed(int fd) {
   if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
   char last;
   return ::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
+}
+
+// Cuts the `written` bytes of a short append off the file of `fd` only while
+// they still end it: a line another writer appended after them stays whole.
+void take_back(int fd, ssize_t written) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);  // just past our bytes (append mode)
+  struct stat st;
+  if (end < written || ::fstat(fd, &st) != 0 || st.st_size != end) return;
+  if (::ftruncate(fd, end - written) != 0) {
+    // Nothing more can be done; the caller reports the failure.
+  }
 }
 }  // namespace
 
@@ -72,10 +89,8 @@ ListFile::AppendResult ListFile::append_line(const std::string& path, std::strin
       // A short write is not continued (a second write could land after
       // another process's line): the fragment at the end is cut off instead.
       if (n > 0) {
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        if (end >= n && ::ftruncate(fd, end - n) != 0) {
-          // Nothing more can be done; the caller reports the failure.
-        }
+        if (short_write_hook()) short_write_hook()();
+        take_back(fd, n);
       }
       result = AppendResult::kWriteFailed;
     }
@@ -83,3 +98,5 @@ ListFile::AppendResult ListFile::append_line(const std::string& path, std::strin
   ::close(fd);
   return result;
 }
+
+void ListFile::set_short_write_hook_for_testing(std::function<void()> hook) { short_write_hook() = std::move(hook); }

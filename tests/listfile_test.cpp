@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -30,6 +33,27 @@ struct ReadCase {
   std::vector<std::string> end_trimmed, both_trimmed;
 };
 std::ostream& operator<<(std::ostream& os, const ReadCase& c) { return os << c.name; }
+
+// Files may grow to `limit` bytes only, as on a full disk: a longer append is
+// cut short. Undone on destruction, or earlier by lift().
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) : old_handler_(signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    lift();
+    signal(SIGXFSZ, old_handler_);
+  }
+  void lift() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
 }  // namespace
 
 TEST(ListFileTest, TrimsAndSkipsAsEachReaderNeeds) {
@@ -125,4 +149,37 @@ TEST(ListFileTest, CreatesFilesWithTheUmasksMode) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
+TEST(ListFileTest, ShortWriteIsTakenBackOnlyWhileItEndsTheFile) {
+  struct Case {
+    const char* name;
+    std::string before;
+    rlim_t room;             // bytes of the append that fit
+    const char* other_line;  // appended by another writer right after the short write
+    std::string after;
+  };
+  const Case cases[] = {
+      {"our fragment ends the file", "1.2.3.4\n", 4, nullptr, "1.2.3.4\n"},
+      {"with the line feed it led with", "1.2.3.4", 3, nullptr, "1.2.3.4"},
+      {"another line follows it", "1.2.3.4\n", 4, "203.0.113.9\n", "1.2.3.4\n192.203.0.113.9\n"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir / "BadIPs.txt";
+    write_file(path, c.before);
+    bool short_write = false;
+    {
+      FileSizeLimit limit(c.before.size() + c.room);
+      ListFile::set_short_write_hook_for_testing([&] {
+        short_write = true;
+        limit.lift();
+        if (c.other_line) std::ofstream(path, std::ios::app) << c.other_line;
+      });
+      EXPECT_EQ(ListFile::append_line(path, "192.0.2.77"), ListFile::AppendResult::kWriteFailed) << c.name;
+      ListFile::set_short_write_hook_for_testing(nullptr);
+    }
+    EXPECT_TRUE(short_write) << c.name;
+    EXPECT_EQ(read_file(path), c.after) << c.name;
+  }
 }
