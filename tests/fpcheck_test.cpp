@@ -144,7 +144,7 @@ TEST_F(FPCheckTest, LoadersKeepEntriesAsWrittenTrimmingOnlyTheEnd) {
   EXPECT_EQ(con.err, "");
   EXPECT_EQ(con.out, kStartLine);
 
-  const std::vector<std::string> list = {"\xEF\xBB\xBF" "first", "Trail", " lead", "#hash", "dup", "dup", "last"};
+  const std::vector<std::string> list = {"first", "Trail", " lead", "#hash", "dup", "dup", "last"};
   const std::unordered_set<std::string> set(list.begin(), list.end());
   EXPECT_EQ(FPCheckTestPeer::not_allowed_keywords(*fp), list);
   EXPECT_EQ(FPCheckTestPeer::bad_url_keywords(*fp), list);
