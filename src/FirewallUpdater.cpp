@@ -205,15 +205,15 @@ bool FirewallUpdater::init_firewall_strategy() {
   const std::optional<std::string> name = current_set_name();
   if (!name) return false;
   const int created = runner.run_shell("ipset create " + *name + " hash:ip -exist");
+  const int rule =
+      runner.run_shell("iptables -C INPUT -m set --match-set " + *name +
+                       " src -j DROP 2>/dev/null || iptables -I INPUT -m set --match-set " + *name + " src -j DROP");
   // "-exist" also refuses a set of ours that a large synchronisation swapped in
   // with a larger capacity; only a set of another type is a failure.
   if (created != 0 && runner.run_shell("ipset -t list " + *name + " 2>/dev/null | grep -qx 'Type: hash:ip'") != 0) {
     report_failure("Set-up", *name, "create", created);
     return false;
   }
-  const int rule =
-      runner.run_shell("iptables -C INPUT -m set --match-set " + *name +
-                       " src -j DROP 2>/dev/null || iptables -I INPUT -m set --match-set " + *name + " src -j DROP");
   if (rule != 0) {
     report_failure("Set-up", *name, "rule", rule);
     return false;

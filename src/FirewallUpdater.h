@@ -70,8 +70,9 @@ class FirewallUpdater {
   bool sync_firewall();
   void worker_loop();
 
-  // Creates the set when missing and makes sure one dropping rule exists; false
-  // (after one line on standard error) when either could not be done.
+  // Creates the set when missing and makes sure one dropping rule exists; false,
+  // after one line on standard error naming the first step that failed, when
+  // either could not be done.
   bool init_firewall_strategy();
   // Rebuilds the set from `ips` through a temporary twin swapped in at the
   // end. True, after the count line (every element of `ips` counted), when the
