@@ -142,14 +142,18 @@ void WorkerPool::shutdown() {
   // Tasks left only when no thread could be started to run them: each owns a
   // connection that must still be closed.
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!jobs_.empty()) {
-    std::function<void()> fn = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    fn();
-    lock.lock();
-    --in_flight_;
-  }
+  while (!jobs_.empty()) run_next_locked(lock);
+}
+
+// Runs the first queued task without the lock; a connection ended makes room.
+void WorkerPool::run_next_locked(std::unique_lock<std::mutex>& lock) {
+  std::function<void()> fn = std::move(jobs_.front());
+  jobs_.pop_front();
+  lock.unlock();
+  fn();
+  lock.lock();
+  --in_flight_;
+  room_.notify_one();
 }
 
 std::size_t WorkerPool::thread_count() {
@@ -185,12 +189,6 @@ void WorkerPool::worker() {
       }
       continue;
     }
-    std::function<void()> fn = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    fn();
-    lock.lock();
-    --in_flight_;
-    room_.notify_one();
+    run_next_locked(lock);
   }
 }

@@ -76,6 +76,7 @@ class WorkerPool : public httplib::TaskQueue {
 
  private:
   bool start_thread_locked();
+  void run_next_locked(std::unique_lock<std::mutex>& lock);
   void worker();
   void join_finished_locked(std::vector<std::thread>& out);
 

@@ -351,28 +351,35 @@ namespace {
 
 // Idle client connections to 127.0.0.1:port, each connected within a few
 // seconds or dropped (the service leaves the surplus in its listen backlog).
-std::vector<int> open_idle_connections(int port, int count) {
-  std::vector<int> fds;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (fd < 0) break;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno == EINPROGRESS) {
-      pollfd pfd{fd, POLLOUT, 0};
-      int error = 0;
-      socklen_t len = sizeof(error);
-      if (::poll(&pfd, 1, 3000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
-        ::close(fd);
-        continue;
+// Closed on destruction.
+struct IdleFlood {
+  IdleFlood(int port, int count) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno == EINPROGRESS) {
+        pollfd pfd{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t len = sizeof(error);
+        if (::poll(&pfd, 1, 3000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+          ::close(fd);
+          continue;
+        }
       }
+      fds.push_back(fd);
     }
-    fds.push_back(fd);
   }
-  return fds;
-}
+  ~IdleFlood() { close(); }
+  void close() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+  std::vector<int> fds;
+};
 
 std::string decision_log(const TempDir& dir) {
   std::string all;
@@ -395,12 +402,14 @@ TEST(GatewayE2ETest, DescriptorReserveKeepsFilesWritableUnderAFlood) {
   own.rlim_cur = own.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
 
-  const std::string low_line_start = "[Warning] Hard open-file limit is 1024 (below 4096): about ";
-  const std::string low_line_end = " connections can be open at once; further ones wait to be accepted.\n";
+  // The line names the hard limit and how many connections fit (estimated
+  // at start, before the listening socket exists).
+  const std::regex low_line(R"(\[Warning\] Hard open-file limit is 1024 \(below 4096\): about ([0-9]+) )"
+                            R"(connections can be open at once; further ones wait to be accepted\.\n)");
   struct Case {
     std::string limits;  // soft:hard
     std::string limits_line;  // in /proc/<pid>/limits
-    bool low_line;
+    bool low;
   };
   const Case cases[] = {
       {"1024:1024", "Max open files            1024                 1024                 files", true},
@@ -417,22 +426,34 @@ TEST(GatewayE2ETest, DescriptorReserveKeepsFilesWritableUnderAFlood) {
     ASSERT_TRUE(service.wait_for_port(port)) << c.limits;
     EXPECT_NE(read_file("/proc/" + std::to_string(service.pid()) + "/limits").find(c.limits_line), std::string::npos)
         << c.limits;
+    const std::string start_err = service.err();
+    std::smatch low_match;
+    EXPECT_EQ(std::regex_match(start_err, low_match, low_line), c.low) << c.limits << ": " << start_err;
+    const long fitting = c.low && low_match.size() == 2 ? std::stol(low_match[1]) : -1;
 
     // The visitor's kept-alive connection is served before the flood.
     Connection visitor(port);
     ASSERT_TRUE(visitor.send(check_request("203.0.113.77", "/", "visitor")));
     ASSERT_EQ(visitor.read_response().status, 200) << c.limits;
-    std::vector<int> flood = open_idle_connections(port, kFlood);
-    EXPECT_EQ(flood.size(), static_cast<size_t>(kFlood)) << c.limits;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long fds = open_descriptors(service.pid());
-    std::cout << "[ measure  ] nofile " << c.limits << ", " << flood.size() << " idle connections: " << fds
+    IdleFlood flood(port, kFlood);
+    EXPECT_EQ(flood.fds.size(), static_cast<size_t>(kFlood)) << c.limits;
+    // Time to accept what it will (with the high limit: all of them).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    long fds = 0;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      fds = open_descriptors(service.pid());
+    } while (!c.low && fds <= kFlood && std::chrono::steady_clock::now() < deadline);
+    std::cout << "[ measure  ] nofile " << c.limits << ", " << flood.fds.size() << " idle connections: " << fds
               << " descriptors, " << status_field(service.pid(), "Threads:") << " threads, "
               << status_field(service.pid(), "VmRSS:") << " KiB resident\n";
-    if (c.low_line) {
+    if (c.low) {
+      // The announced connections and a handful of the service's own.
+      EXPECT_GE(fitting, 400) << c.limits;
+      EXPECT_LE(fds, fitting + 16) << c.limits;
       EXPECT_LE(fds + static_cast<long>(WorkerPool::kFixedReserve), 1024) << c.limits;
     } else {
-      EXPECT_GT(fds, 1024) << "connections past the old soft limit are accepted";
+      EXPECT_GT(fds, kFlood) << "every connection is accepted, past the old soft limit";
     }
 
     ASSERT_TRUE(visitor.send(check_request("203.0.113.77", "/wp-login.php", "visitor")));
@@ -441,7 +462,7 @@ TEST(GatewayE2ETest, DescriptorReserveKeepsFilesWritableUnderAFlood) {
     EXPECT_NE(decision_log(dir).find(" IP: 203.0.113.77 [Block-URL阻止] 401 User-Agent: visitor\n"), std::string::npos)
         << c.limits;
 
-    for (int fd : flood) ::close(fd);
+    flood.close();
     const auto after = parse_responses(
         raw_exchange(port, get_request("/check", {"X-Real-IP: 192.0.2.8"}), std::chrono::seconds(20)));
     ASSERT_EQ(after.size(), 1u) << c.limits;
@@ -449,15 +470,7 @@ TEST(GatewayE2ETest, DescriptorReserveKeepsFilesWritableUnderAFlood) {
 
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 0) << c.limits;
-    const std::string err = service.err();
-    if (c.low_line) {
-      EXPECT_EQ(err.rfind(low_line_start, 0), 0u) << err;
-      const size_t end = err.find('\n');
-      EXPECT_EQ(err.substr(end + 1).find("[Warning]"), std::string::npos) << err;
-      EXPECT_EQ(err.compare(end + 1 - low_line_end.size(), low_line_end.size(), low_line_end), 0) << err;
-    } else {
-      EXPECT_EQ(err.find("open-file limit"), std::string::npos) << err;
-    }
-    EXPECT_EQ(err.find("Failed"), std::string::npos) << err;
+    // Nothing failed to open.
+    EXPECT_EQ(service.err(), start_err + "[Error-Handler] 401 for IP: 203.0.113.77\n");
   }
 }
