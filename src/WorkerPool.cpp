@@ -83,7 +83,8 @@ std::size_t WorkerPool::open_descriptors() {
 
 // False when the system refuses the thread; the caller's task stays queued.
 bool WorkerPool::start_thread_locked() {
-  threads_.reserve(threads_.size() + 1);  // no allocation failure with a thread started
+  // Room first: a push_back failing after the start would drop a running thread.
+  threads_.reserve(threads_.size() + 1);
   try {
     if (start_thread_) {
       threads_.push_back(start_thread_([this] { worker(); }));
@@ -111,7 +112,7 @@ void WorkerPool::enqueue(std::function<void()> fn) {
       if (!start_failure_reported_ || now - last_start_failure_report_ >= kStartFailureReportInterval) {
         start_failure_reported_ = true;
         last_start_failure_report_ = now;
-        const std::size_t waiting = jobs_.size() - std::min(idle_, jobs_.size());
+        const std::size_t waiting = jobs_.size() - idle_;
         report = "[Server] Cannot start another worker thread (" + start_failure_ + "); " +
                  std::to_string(waiting) + (waiting == 1 ? " connection waits." : " connections wait.");
       }
