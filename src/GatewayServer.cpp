@@ -277,7 +277,7 @@ GatewayServer::GatewayServer() {
   set_read_timeout(5, 0);
   set_write_timeout(5, 0);
   set_tcp_nodelay(true);
-  new_task_queue = [] { return new WorkerPool(WorkerPool::default_min_threads(), kMaxWorkers); };
+  new_task_queue = [] { return WorkerPool::for_listener(kMaxWorkers); };
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status < 400) return;
     // A refusal ends the connection, whatever keep-alive the request asked for.
