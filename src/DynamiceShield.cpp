@@ -59,6 +59,8 @@ void DynamicShield::load_whitelist() {
 
 bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agent*/) {
   std::lock_guard<std::mutex> lock(profiles_mutex);
+  // All requests without an address share it: blocking it would refuse them all.
+  if (ip.empty()) return false;
   const AppConfig& config = AppConfig::getInstance();
   const int limit_qps = config.get_limit_qps();
   const int limit_burst = config.get_limit_burst();

@@ -42,7 +42,8 @@ class DynamicShield {
   // Records one request of `ip` (compared byte for byte) and scores it. True
   // means refuse it: the address is blocked, now or before. An address in the
   // local whitelist is refused only by the assessment that reaches the
-  // threshold, which resets its score. `user_agent` is not read.
+  // threshold, which resets its score. The empty address (a request without
+  // one) is never recorded: false. `user_agent` is not read.
   bool assess(const std::string& ip, const std::string& user_agent);
 
   // `config_dir` joined with `filename`: "config/BadIPs.txt" for "config".

@@ -308,7 +308,6 @@ TEST(DynamicShieldTest, BlocksInMemoryWhateverHappensToTheFile) {
       {"control byte in the address", "192.0.2.10\nforged", true,
        "[DynamicShield] Not writing to config/BadIPs.txt an address holding a control byte: 192.0.2.10\\x0aforged\n",
        std::nullopt},
-      {"empty address", "", true, "", "\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -330,6 +329,38 @@ TEST(DynamicShieldTest, BlocksInMemoryWhateverHappensToTheFile) {
           testsupport::file_exists(bad_ips) ? std::optional<std::string>(read_file(bad_ips)) : std::nullopt;
       EXPECT_EQ(content, c.file) << c.name;
     });
+  }
+}
+
+// Requests without an address all share the empty one: blocking it would
+// refuse every one of them, so it is never recorded. An address sending the
+// same requests alongside is blocked.
+TEST(DynamicShieldTest, EmptyAddressIsNeverScoredNorBlocked) {
+  struct Case {
+    const char* name;
+    Settings settings;
+    nanoseconds gap;
+  } const cases[] = {
+      {"threshold 0", {10, 300, 0}, 1s},
+      {"every request scores", {0, 0, 10}, 1ms},
+      {"regular timing", {}, 600ms},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    load_settings(dir, c.settings);
+    const std::string config = make_config_dir(dir);
+    ManualClock clock;
+    DynamicShield shield(config, clock);
+    bool other_refused = false;
+    for (int k = 1; k <= 25; ++k, clock.at += c.gap) {
+      const Outcome o = assess_captured(shield, "");
+      EXPECT_FALSE(o.refused) << c.name << ", request " << k;
+      EXPECT_EQ(o.out + o.err, "") << c.name << ", request " << k;
+      other_refused = assess_captured(shield, kIp).refused;
+    }
+    EXPECT_TRUE(other_refused) << c.name;
+    EXPECT_EQ(Peer::profile_count(shield), 1u) << c.name;
+    EXPECT_EQ(read_file(config + "/BadIPs.txt"), kIp + "\n") << c.name;
   }
 }
 
