@@ -134,6 +134,14 @@ long heap_in_use() {
   return static_cast<long>(info.uordblks + info.hblkhd);
 }
 
+// `bytes` shared out among `count` items, shown and recorded as `name`.
+double bytes_each(const char* name, long bytes, long count) {
+  const double each = static_cast<double>(bytes) / static_cast<double>(count);
+  std::cout << "[memory] " << name << " " << each << "\n";
+  testing::Test::RecordProperty(name, static_cast<int>(each));
+  return each;
+}
+
 // How many of flood addresses [from, to) `shield` holds, checking that they
 // are the newest ones.
 std::size_t newest_held(DynamicShield& shield, int from, int to) {
@@ -521,18 +529,10 @@ TEST(DynamicShieldTest, AddressFloodIsReleasedOnceIdleWhileDecisionsStay) {
   const long heap_forgotten = heap_in_use();
 
   if (heap_base > 0) {
-    const double per_kept = static_cast<double>(heap_kept - heap_base) / (2 * kKept);
-    const double per_flood = static_cast<double>(heap_flood - heap_kept) / kFlood;
-    const double per_idle_flood = static_cast<double>(heap_after - heap_kept) / kFlood;
-    const double per_retained = static_cast<double>(heap_forgotten - heap_base) / (2 * kKept);
-    std::cout << "[memory] " << per_flood << " bytes per flood profile, " << per_idle_flood
-              << " per flood address past the window; " << per_kept << " bytes per kept profile before the flood, "
-              << per_retained << " after the sweeps\n";
-    RecordProperty("bytes_per_flood_profile", static_cast<int>(per_flood));
-    RecordProperty("bytes_per_idle_flood_address", static_cast<int>(per_idle_flood));
-    RecordProperty("bytes_per_retained_profile", static_cast<int>(per_retained));
-    EXPECT_LE(per_flood, 192);
-    EXPECT_LE(per_idle_flood, 56);
+    bytes_each("bytes_per_kept_profile", heap_kept - heap_base, 2 * kKept);
+    EXPECT_LE(bytes_each("bytes_per_flood_profile", heap_flood - heap_kept, kFlood), 192);
+    EXPECT_LE(bytes_each("bytes_per_idle_flood_address", heap_after - heap_kept, kFlood), 56);
+    bytes_each("bytes_per_retained_profile", heap_forgotten - heap_base, 2 * kKept);
     EXPECT_LT(heap_forgotten - heap_base, (heap_flood - heap_base) / 100);
   }
 }
@@ -584,14 +584,8 @@ TEST(DynamicShieldTest, TwoRequestFloodIsKeptCompactFor20Minutes) {
   const long heap_after = heap_in_use();
 
   if (heap_base > 0) {
-    const double per_peak = static_cast<double>(heap_peak - heap_base) / kFlood;
-    const double per_kept = static_cast<double>(heap_kept - heap_base) / kFlood;
-    std::cout << "[memory] " << per_peak << " bytes per two-request profile at the peak, " << per_kept
-              << " once its window is over, " << heap_after - heap_base << " bytes in all after 20 minutes\n";
-    RecordProperty("bytes_per_two_request_profile", static_cast<int>(per_peak));
-    RecordProperty("bytes_per_kept_two_request_profile", static_cast<int>(per_kept));
-    EXPECT_LE(per_peak, 240);
-    EXPECT_LE(per_kept, 192);
+    EXPECT_LE(bytes_each("bytes_per_two_request_profile", heap_peak - heap_base, kFlood), 240);
+    EXPECT_LE(bytes_each("bytes_per_kept_two_request_profile", heap_kept - heap_base, kFlood), 192);
     EXPECT_LT(heap_after - heap_base, (heap_peak - heap_base) / 100);
   }
 }
