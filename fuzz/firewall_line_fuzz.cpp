@@ -1,7 +1,8 @@
 // The firewall synchroniser's filters, whose output is placed in shell command
 // lines: a kept blacklist line is the trimmed line, a dotted-quad IPv4 address
 // (four decimal parts 0-255, no leading zeros) and nothing else; a valid set
-// name is one shell word. Each is checked against a reading of its own.
+// name is one shell word that ipset can't read as an option. Each is checked
+// against a reading of its own.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const bool valid_name = FirewallUpdater::is_valid_set_name(line);
-  if (valid_name != (!line.empty() && line.size() <= 27 && is_shell_word(line))) {
+  if (valid_name != (!line.empty() && line.size() <= 27 && line[0] != '-' && is_shell_word(line))) {
     fuzz::fail("set name judged wrongly: " + std::string(line));
   }
   return 0;

@@ -1,8 +1,10 @@
 // The list files: the input is every list file of a configuration directory.
 //  - ListFile::read, with both trim rules, gives exactly the lines a plain
-//    reading gives (split at line feeds, trimmed, empty ones skipped);
+//    reading gives (a byte-order mark at the start dropped, split at line
+//    feeds, trimmed, empty ones skipped);
 //  - append_line refuses exactly the entries holding a control byte, and the
-//    ones it writes read back unchanged;
+//    ones it writes read back unchanged, each on its own line after a last
+//    line that lacked its line feed;
 //  - the screening object, the crawler verifier and the behaviour shield load
 //    every entry (the shield's copy trimmed at both ends) and match them;
 //  - no console line of theirs holds a raw control byte.
@@ -30,8 +32,9 @@ const char* const kListFiles[] = {"NotAllowed.txt", "BadUrlKeyWord.txt", "BadIPs
 
 std::vector<std::string> plain_reading(std::string_view text, bool both_ends) {
   constexpr std::string_view kBlanks = " \t\r\n";
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   std::vector<std::string> lines;
-  size_t start = 0;
+  size_t start = text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0 ? kByteOrderMark.size() : 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
@@ -63,8 +66,8 @@ void check_list_file(const fuzz::ScratchDir& dir, std::string_view input, std::v
   if (both_trimmed != plain_reading(input, true)) fuzz::fail("Trim::kBoth reading differs");
 
   const std::string copy = dir / "appended.txt";
-  fuzz::write_file(copy, "");
-  std::vector<std::string> written;
+  fuzz::write_file(copy, "unended");
+  std::vector<std::string> written = {"unended"};
   for (const std::string& entry : end_trimmed) {
     const ListFile::AppendResult result = ListFile::append_line(copy, entry);
     const bool refused = SafeText::has_control(entry);

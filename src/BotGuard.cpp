@@ -48,17 +48,19 @@ void print_dns_line(const char* what, const std::string& ip, const std::string& 
 
 }  // namespace
 
-BotGuard::BotGuard(FPCheck* fpcheck, const std::string& config_dir, Resolver& resolver)
-    : config_dir(config_dir), fpcheck(fpcheck), resolver(&resolver) {
+BotGuard::BotGuard(FPCheck* fpcheck, const std::string& config_dir, Resolver& resolver, ShieldClock& clock)
+    : config_dir(config_dir), fpcheck(fpcheck), resolver(&resolver), clock(&clock) {
   load_whitelist("GoodIPs.txt");
   load_spider_keys("GoodSpiderDomainKey.txt");
   worker_thread = std::thread(&BotGuard::worker_loop, this);
 }
 
 BotGuard::~BotGuard() {
+  const auto deadline = clock->now() + kStopGrace;
   {
     std::lock_guard<std::mutex> lock(queue_mutex);
     stop_requested = true;
+    stop_deadline = deadline;
   }
   queue_cv.notify_all();
   worker_thread.join();
@@ -69,9 +71,11 @@ void BotGuard::load_whitelist(const std::string& filename) {
                  [this](std::string&& line) { good_ips.insert(std::move(line)); });
 }
 
+// DNS names do not depend on letter case, and the names are lower-cased before
+// matching; a blank around a key is a slip of the pen, never part of a name.
 void BotGuard::load_spider_keys(const std::string& filename) {
-  ListFile::read(get_config_file_path(filename), ListFile::Trim::kEnd,
-                 [this](std::string&& line) { spider_keys.push_back(std::move(line)); });
+  ListFile::read(get_config_file_path(filename), ListFile::Trim::kBoth,
+                 [this](std::string&& line) { spider_keys.push_back(ascii_lower(line)); });
 }
 
 std::string BotGuard::get_config_file_path(const std::string& filename) const {
@@ -89,6 +93,9 @@ bool BotGuard::is_whitelisted(const std::string& ip) {
 }
 
 void BotGuard::trigger_async_verify(const std::string& ip, const std::string& user_agent) {
+  // The empty address stands for every request without X-Real-IP: a fake
+  // verdict on it would refuse them all.
+  if (ip.empty()) return;
   const std::string lower = ascii_lower(user_agent);
   if (lower.find("bot") == std::string::npos && lower.find("spider") == std::string::npos) return;
 
@@ -107,12 +114,27 @@ void BotGuard::trigger_async_verify(const std::string& ip, const std::string& us
 void BotGuard::worker_loop() {
   for (;;) {
     VerifyTask task;
+    size_t dropped = 0;
     {
       std::unique_lock<std::mutex> lock(queue_mutex);
       queue_cv.wait(lock, [this] { return !task_queue.empty() || stop_requested; });
       if (task_queue.empty()) return;  // stop requested and drained
-      task = std::move(task_queue.front());
-      task_queue.pop_front();
+      if (stop_requested && clock->now() >= stop_deadline) {
+        // A slow resolver must not hold the stop for a lookup per queued
+        // address. A dropped task made no verdict: its address is queued
+        // again by its next crawler-like request after a restart.
+        dropped = task_queue.size();
+        task_queue.clear();
+        pending_ips.clear();
+      } else {
+        task = std::move(task_queue.front());
+        task_queue.pop_front();
+      }
+    }
+    if (dropped > 0) {
+      ConsoleLine::out("[BotGuard] Stopped with " + std::to_string(dropped) +
+                       " crawler checks not started; they are dropped.");
+      return;
     }
     verify_and_record(task.ip);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "Resolver.h"
+#include "ShieldClock.h"
 
 class FPCheck;
 
@@ -28,13 +30,18 @@ class BotGuard {
   // Addresses queued or under verification at most; a crawler-like request
   // beyond that is not queued.
   static constexpr size_t kMaxPending = 10000;
+  // After a stop request, queued tasks are still started for this long.
+  static constexpr std::chrono::seconds kStopGrace{10};
 
   // Reads GoodIPs.txt and GoodSpiderDomainKey.txt from `config_dir` and starts
-  // the worker. `fpcheck` (may be null) and `resolver` are not owned and must
-  // outlive this object.
-  BotGuard(FPCheck* fpcheck, const std::string& config_dir, Resolver& resolver = Resolver::system());
-  // Verifies and records every task still queued, then joins the worker.
-  // Nothing may call trigger_async_verify once destruction starts.
+  // the worker. `fpcheck` (may be null), `resolver` and `clock` are not owned
+  // and must outlive this object; `clock` times the stop.
+  BotGuard(FPCheck* fpcheck, const std::string& config_dir, Resolver& resolver = Resolver::system(),
+           ShieldClock& clock = ShieldClock::steady());
+  // Finishes the task under verification and verifies and records every queued
+  // task that starts within kStopGrace of this call; the rest are dropped, with
+  // one line saying how many. Nothing may call trigger_async_verify once
+  // destruction starts.
   ~BotGuard();
 
   BotGuard(const BotGuard&) = delete;
@@ -44,8 +51,8 @@ class BotGuard {
   bool is_whitelisted(const std::string& ip);
 
   // Queues `ip` for verification when `user_agent` contains "bot" or "spider"
-  // in any ASCII case, unless it is already pending, always allowed, or the
-  // queue is full. Returns at once; never waits for DNS.
+  // in any ASCII case, unless it is empty, already pending, always allowed, or
+  // the queue is full. Returns at once; never waits for DNS.
   void trigger_async_verify(const std::string& ip, const std::string& user_agent);
 
  private:
@@ -64,7 +71,7 @@ class BotGuard {
   Verdict verify_dns(const std::string& ip);
 
   std::unordered_set<std::string> good_ips;
-  std::vector<std::string> spider_keys;
+  std::vector<std::string> spider_keys;  // trimmed and lower-cased
   std::mutex whitelist_mutex;  // guards good_ips and the append to GoodIPs.txt
   std::deque<VerifyTask> task_queue;
   std::unordered_set<std::string> pending_ips;  // queued or under verification
@@ -72,7 +79,9 @@ class BotGuard {
   std::condition_variable queue_cv;
   std::thread worker_thread;
   bool stop_requested = false;
+  std::chrono::steady_clock::time_point stop_deadline;  // set with stop_requested
   std::filesystem::path config_dir;
   FPCheck* fpcheck;
   Resolver* resolver;
+  ShieldClock* clock;
 };

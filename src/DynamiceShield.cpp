@@ -26,8 +26,15 @@ constexpr double kRegularMeanMs = 500.0;
 constexpr int kRatePoints = 10;
 constexpr int kBurstPoints = 20;
 constexpr int kRegularityPoints = 30;
+// An address with no score and no block is forgotten once idle longer than
+// this, so that a client requesting at a period up to this long is still measured.
+constexpr nanoseconds kGapMemory = std::chrono::minutes(20);
 // Smallest map size that triggers a sweep, so small maps aren't scanned often.
 constexpr std::size_t kMinSweepMark = 1024;
+// Least time between two console lines about the profile limit.
+constexpr nanoseconds kLimitLinePeriod = std::chrono::minutes(1);
+
+bool unscored(const IpProfile& profile) { return !profile.is_blocked && profile.score == 0; }
 
 // A double as std::cout writes it by default (6 significant digits).
 std::string format_double(double value) {
@@ -59,16 +66,28 @@ void DynamicShield::load_whitelist() {
 
 bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agent*/) {
   std::lock_guard<std::mutex> lock(profiles_mutex);
+  // All requests without an address share it: blocking it would refuse them all.
+  if (ip.empty()) return false;
   const AppConfig& config = AppConfig::getInstance();
   const int limit_qps = config.get_limit_qps();
   const int limit_burst = config.get_limit_burst();
   const int threshold = config.get_score_threshold();
 
   const TimePoint now = clock.now();
-  if (profiles.size() >= sweep_mark || now - last_sweep >= kWindow) sweep(now);
+  if (profiles.size() >= std::min(sweep_mark, max_profiles) || now - last_sweep >= kWindow) sweep(now);
 
-  IpProfile& profile = profiles[ip];
+  const auto [slot, created] = profiles.try_emplace(ip);
+  IpProfile& profile = slot->second;
+  if (created && !last_seen.empty()) {
+    const auto seen = last_seen.find(std::hash<std::string>{}(ip));
+    if (seen != last_seen.end()) {
+      profile.last_request_time = seen->second;
+      last_seen.erase(seen);
+    }
+  }
   if (profile.is_blocked) return true;
+  // Forgotten after 20 min idle, whether or not a sweep has dropped it yet.
+  if (unscored(profile) && now - profile.last_request_time > kGapMemory) profile = IpProfile{};
 
   auto& times = profile.request_times;
   times.push_back(now);
@@ -162,13 +181,30 @@ void DynamicShield::append_to_blacklist(const std::string& ip) {
 }
 
 void DynamicShield::sweep(TimePoint now) {
+  const bool at_limit = profiles.size() >= max_profiles;
+  // Once a window: a lookup checks the age anyway, so this only frees room.
+  if (now - last_seen_sweep >= kWindow) {
+    for (auto it = last_seen.begin(); it != last_seen.end();) {
+      it = now - it->second > kGapMemory ? last_seen.erase(it) : std::next(it);
+    }
+    last_seen_sweep = now;
+  }
+  std::vector<Candidate> unscored_left;  // gathered at the limit only, to spare a second scan
+  if (at_limit) unscored_left.reserve(profiles.size());
   for (auto it = profiles.begin(); it != profiles.end();) {
     IpProfile& profile = it->second;
-    // An idle unscored profile has an empty window; dropping it loses only its
-    // gaps, so the address's next request starts afresh as a first one.
-    if (!profile.is_blocked && profile.score == 0 && now - profile.last_request_time >= kWindow) {
-      it = profiles.erase(it);
-      continue;
+    if (unscored(profile)) {
+      const nanoseconds idle = now - profile.last_request_time;
+      // A gapless profile idle for a window holds nothing but its last time.
+      const bool gapless_idle = profile.intervals.empty() && idle >= kWindow;
+      if (gapless_idle && idle <= kGapMemory && last_seen.size() < max_profiles) {
+        last_seen[std::hash<std::string>{}(it->first)] = profile.last_request_time;
+      }
+      if (gapless_idle || idle > kGapMemory) {
+        it = profiles.erase(it);
+        continue;
+      }
+      if (at_limit) unscored_left.emplace_back(profile.last_request_time, it);
     }
     auto& times = profile.request_times;
     if (!times.empty() && now - times.front() >= kWindow) {
@@ -179,9 +215,44 @@ void DynamicShield::sweep(TimePoint now) {
     }
     ++it;
   }
+  // Going well below the limit makes the next limit sweep wait for max_profiles / 8
+  // new profiles, which pay for its scan.
+  const std::size_t target = max_profiles - max_profiles / 8;
+  if (at_limit && profiles.size() > target) {
+    // Unscored profiles go first; scored ones, then blocked ones, only if that is not enough.
+    std::size_t dropped = erase_idlest(unscored_left, profiles.size() - target);
+    decltype(unscored_left)().swap(unscored_left);
+    for (const bool blocked : {false, true}) {
+      if (profiles.size() <= target) break;
+      std::vector<Candidate> candidates;
+      for (auto it = profiles.begin(); it != profiles.end(); ++it) {
+        if (it->second.is_blocked == blocked) candidates.emplace_back(it->second.last_request_time, it);
+      }
+      dropped += erase_idlest(candidates, profiles.size() - target);
+    }
+    unreported_drops += dropped;
+    if (!last_limit_line || now - *last_limit_line >= kLimitLinePeriod) {
+      ConsoleLine::err("[DynamicShield] Profile limit of " + std::to_string(max_profiles) + " reached: dropped " +
+                       std::to_string(unreported_drops) + " idle profiles.");
+      unreported_drops = 0;
+      last_limit_line = now;
+    }
+  }
   if (profiles.bucket_count() > 4 * std::max(profiles.size(), kMinSweepMark)) profiles.rehash(0);
+  if (last_seen.bucket_count() > 4 * std::max(last_seen.size(), kMinSweepMark)) last_seen.rehash(0);
   // Doubling keeps the scans amortised: each sweep is paid for by the
   // profiles created since the one before.
-  sweep_mark = std::max(kMinSweepMark, 2 * profiles.size());
+  sweep_mark = std::min(max_profiles, std::max(kMinSweepMark, 2 * profiles.size()));
   last_sweep = now;
+}
+
+std::size_t DynamicShield::erase_idlest(std::vector<Candidate>& candidates, std::size_t count) {
+  const auto by_time = [](const Candidate& a, const Candidate& b) { return a.first < b.first; };
+  if (candidates.size() > count) {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end(),
+                     by_time);
+    candidates.resize(count);
+  }
+  for (const Candidate& candidate : candidates) profiles.erase(candidate.second);
+  return candidates.size();
 }

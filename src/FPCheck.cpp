@@ -9,6 +9,7 @@
 
 #include "ConsoleLine.h"
 #include "ListFile.h"
+#include "Resolver.h"
 #include "SafeText.h"
 
 namespace fs = std::filesystem;
@@ -209,6 +210,9 @@ bool FPCheck::is_bad_ip(const std::string& ip) {
 }
 
 bool FPCheck::insert_bad_ip(const std::string& ip) {
+  // The empty address stands for every request without X-Real-IP: listing it
+  // would refuse them all.
+  if (ip.empty()) return false;
   std::lock_guard<std::mutex> lock(blacklist_mutex);
   return bad_ips.insert(ip).second;
 }
@@ -246,7 +250,10 @@ void ensure_logs_directory() {
 }
 
 void FPCheck::log_allowed_ip(const std::string& ip, const std::string& tag, const std::string& user_agent) {
-  {
+  // Only addresses are kept (as received): any other header value, of any
+  // length, would stay in memory for a check that has nothing to ask about it.
+  Resolver::Address parsed;
+  if (Resolver::parse(ip, &parsed)) {
     std::lock_guard<std::mutex> lock(data_mutex);
     if (ips_to_check.size() < kMaxIpsToCheck) ips_to_check.insert(ip);
   }

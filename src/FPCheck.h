@@ -49,12 +49,13 @@ class FPCheck {
   // True = allowed: no refused keyword is in `user_agent`.
   bool check_agent(const std::string& user_agent);
   // True = refuse: `uri` holds a bad URL keyword. The address then is in the
-  // blacklist; a newly added one is appended to BadIPs.txt and reported.
+  // blacklist; a newly added one is appended to BadIPs.txt and reported. The
+  // empty address is refused for this request only: it is never listed.
   bool check_and_block_by_url(const std::string& ip, const std::string& uri);
   // True when `ip` is in the in-memory blacklist (exact bytes).
   bool is_bad_ip(const std::string& ip);
   // Adds `ip` to the in-memory blacklist; a new one is appended to BadIPs.txt
-  // and reported once.
+  // and reported once. Does nothing for the empty address.
   void add_to_blacklist(const std::string& ip);
   // True = acceptable: not empty and not blacklisted.
   bool check_ip(const std::string& ip);
@@ -64,7 +65,8 @@ class FPCheck {
   bool is_foreign_ip(const std::string& ip);
 
   // Appends one line to the daily decision log logs/allowed_ips_<date>.log
-  // (control bytes written as \xHH) and queues `ip` for the country check.
+  // (control bytes written as \xHH) and queues `ip`, as received, for the
+  // country check when it is an IPv4 or IPv6 address.
   void log_allowed_ip(const std::string& ip, const std::string& tag, const std::string& user_agent);
 
   // Asks the geolocation service about `ip`: (true, country) when foreign,
@@ -91,7 +93,8 @@ class FPCheck {
  private:
   friend class FPCheckTestPeer;
 
-  // Adds `ip` to the in-memory blacklist; false when it was there already.
+  // Adds `ip` to the in-memory blacklist; false when it was there already or
+  // is empty.
   bool insert_bad_ip(const std::string& ip);
 
   std::vector<std::string> not_allowed_keywords;

@@ -1,6 +1,7 @@
 #include "FirewallUpdater.h"
 
 #include <arpa/inet.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* kBlanks = " \t\r\n";
 constexpr const char* kBlacklistFile = "BadIPs.txt";
+constexpr const char* kAllowedFile = "GoodIPs.txt";
 constexpr int kMinIntervalSeconds = 10;
 // ipset's own default capacity of a set; the twin is made larger when needed.
 constexpr size_t kIpsetDefaultMaxelem = 65536;
@@ -38,6 +40,29 @@ bool is_clean_address(const std::string& ip) {
   return address && *address == ip;
 }
 
+// True for a usable address in 127.0.0.0/8 or 0.0.0.0: dropping it would cut
+// the host off from itself (nginx reaches the service over loopback).
+bool is_own_host(const std::string& address) {
+  in_addr parsed{};
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
+  const uint32_t ip = ntohl(parsed.s_addr);
+  return ip >> 24 == 127 || ip == 0;
+}
+
+// A command's status as system() or a wait gives it, for a console line.
+std::string status_text(int status) {
+  if (status == -1) return "could not be run";
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// `what` is "Set-up" or "Sync"; the set name is a valid one, safe to print.
+void report_failure(const char* what, const std::string& set, const char* step, int status) {
+  ConsoleLine::err(std::string("[Firewall] ") + what + " of set " + set + " failed at " + step + " (" +
+                   status_text(status) + "); will retry.");
+}
+
 }  // namespace
 
 FirewallUpdater::FirewallUpdater(const std::string& config_dir)
@@ -54,8 +79,7 @@ FirewallUpdater::FirewallUpdater(const std::string& dir, CommandRunner& command_
     return;
   }
 
-  init_firewall_strategy();
-  sync_firewall();
+  in_step = bring_in_step();
 
   // Recorded after the first synchronisation has read the file.
   const std::string path = get_config_file_path(kBlacklistFile);
@@ -95,6 +119,7 @@ std::optional<std::string> FirewallUpdater::usable_address(std::string_view line
 
 bool FirewallUpdater::is_valid_set_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxSetNameLength) return false;
+  if (name.front() == '-') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
            c == '.';
@@ -119,14 +144,44 @@ bool FirewallUpdater::is_file_changed() {
   return true;
 }
 
-void FirewallUpdater::sync_firewall() {
+bool FirewallUpdater::bring_in_step() {
+  if (!set_up) set_up = init_firewall_strategy();
+  const bool synced = sync_firewall();
+  return set_up && synced;
+}
+
+bool FirewallUpdater::sync_firewall() {
   std::vector<std::string> ips;
   ListFile::read(get_config_file_path(kBlacklistFile), ListFile::Trim::kBoth, [&ips](std::string&& line) {
     if (std::optional<std::string> address = usable_address(line)) ips.push_back(std::move(*address));
   });
+  if (ips.empty()) return true;
+
+  // Held back: they stay in the file, and the service screens them as before.
+  std::unordered_set<std::string> always_allowed;
+  ListFile::read(get_config_file_path(kAllowedFile), ListFile::Trim::kBoth,
+                 [&always_allowed](std::string&& line) { always_allowed.insert(std::move(line)); });
+  size_t own_host = 0;
+  size_t allowed = 0;
+  const auto held_back = [&](const std::string& ip) {
+    if (is_own_host(ip)) {
+      ++own_host;
+      return true;
+    }
+    if (always_allowed.count(ip) == 0) return false;
+    ++allowed;
+    return true;
+  };
+  ips.erase(std::remove_if(ips.begin(), ips.end(), held_back), ips.end());
+  if (own_host + allowed > 0) {
+    ConsoleLine::err("[Firewall] BadIPs.txt lines held back from the firewall: " + std::to_string(own_host) +
+                     " loopback (127.0.0.0/8) or 0.0.0.0, " + std::to_string(allowed) +
+                     " always allowed (GoodIPs.txt).");
+  }
+
   // An emptied or unusable file never empties the set.
-  if (ips.empty()) return;
-  sync_linux_ipset(ips);
+  if (ips.empty()) return true;
+  return sync_linux_ipset(ips);
 }
 
 void FirewallUpdater::worker_loop() {
@@ -136,24 +191,39 @@ void FirewallUpdater::worker_loop() {
       if (stop_requested) return;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    if (is_file_changed()) {
-      ConsoleLine::out("[Firewall] Detected BadIPs.txt change. Syncing rules.....");
-      sync_firewall();
-    }
+    watch_cycle();
   }
 }
 
-void FirewallUpdater::init_firewall_strategy() {
-  const std::optional<std::string> name = current_set_name();
-  if (!name) return;
-  runner.run_shell("ipset create " + *name + " hash:ip -exist");
-  runner.run_shell("iptables -C INPUT -m set --match-set " + *name +
-                   " src -j DROP 2>/dev/null || iptables -I INPUT -m set --match-set " + *name + " src -j DROP");
+void FirewallUpdater::watch_cycle() {
+  const bool changed = is_file_changed();
+  if (changed) ConsoleLine::out("[Firewall] Detected BadIPs.txt change. Syncing rules.....");
+  if (changed || !in_step) in_step = bring_in_step();
 }
 
-void FirewallUpdater::sync_linux_ipset(const std::vector<std::string>& ips) {
+bool FirewallUpdater::init_firewall_strategy() {
   const std::optional<std::string> name = current_set_name();
-  if (!name) return;
+  if (!name) return false;
+  const int created = runner.run_shell("ipset create " + *name + " hash:ip -exist");
+  const int rule =
+      runner.run_shell("iptables -C INPUT -m set --match-set " + *name +
+                       " src -j DROP 2>/dev/null || iptables -I INPUT -m set --match-set " + *name + " src -j DROP");
+  // "-exist" also refuses a set of ours that a large synchronisation swapped in
+  // with a larger capacity; only a set of another type is a failure.
+  if (created != 0 && runner.run_shell("ipset -t list " + *name + " 2>/dev/null | grep -qx 'Type: hash:ip'") != 0) {
+    report_failure("Set-up", *name, "create", created);
+    return false;
+  }
+  if (rule != 0) {
+    report_failure("Set-up", *name, "rule", rule);
+    return false;
+  }
+  return true;
+}
+
+bool FirewallUpdater::sync_linux_ipset(const std::vector<std::string>& ips) {
+  const std::optional<std::string> name = current_set_name();
+  if (!name) return false;
   const std::string twin = *name + "_tmp";
 
   // Only addresses reach ipset, each once (the twin would hold a repeat once
@@ -169,18 +239,33 @@ void FirewallUpdater::sync_linux_ipset(const std::vector<std::string>& ips) {
   // "create -exist" would refuse; it is replaced by a fresh one.
   runner.run_shell("ipset -q destroy " + twin);
   const size_t capacity = std::max(kIpsetDefaultMaxelem, entries.size());
-  const bool twin_ready =
-      runner.run_shell("ipset create " + twin + " hash:ip maxelem " + std::to_string(capacity) + " -exist") == 0;
+  const int created =
+      runner.run_shell("ipset create " + twin + " hash:ip maxelem " + std::to_string(capacity) + " -exist");
   // Without our twin, a swap could only bring in something else: the set
   // keeps its members.
-  if (twin_ready) {
-    runner.run_shell("ipset flush " + twin);
+  if (created != 0) {
+    report_failure("Sync", *name, "twin create", created);
+    return false;
+  }
+  const char* failed_step = nullptr;
+  int status = runner.run_shell("ipset flush " + twin);
+  if (status != 0) {
+    failed_step = "twin flush";
+  } else {
+    // A refused entry keeps out only itself (ipset says why): no failure.
     fill_set(twin, entries, 0, entries.size());
-    runner.run_shell("ipset swap " + twin + " " + *name);
-    runner.run_shell("ipset destroy " + twin);
+    status = runner.run_shell("ipset swap " + twin + " " + *name);
+    if (status != 0) failed_step = "swap";
+  }
+  // The twin holds the old members now, or the new list after a failed step.
+  runner.run_shell("ipset destroy " + twin);
+  if (failed_step != nullptr) {
+    report_failure("Sync", *name, failed_step, status);
+    return false;
   }
 
   ConsoleLine::out("[Firewall-Linux] IPSet synced. Total IPs: " + std::to_string(ips.size()));
+  return true;
 }
 
 void FirewallUpdater::fill_set(const std::string& set, const std::vector<std::string>& entries, size_t begin,

@@ -14,8 +14,11 @@
 // (named by the strategy_name setting) dropped by one iptables INPUT rule is
 // loaded with the file's usable lines at construction, and again by a watcher
 // thread whenever the file's modification time changes (looked at once per
-// sync interval, at least 10 s). Construct and destroy on one thread; nothing
-// else is called from outside. The set and rule outlive the object.
+// sync interval, at least 10 s); a failed set-up or load is reported and tried
+// again at every interval until it succeeds. Loopback addresses, 0.0.0.0 and
+// the always-allowed addresses of config_dir/GoodIPs.txt are never loaded.
+// Construct and destroy on one thread; nothing else is called from outside.
+// The set and rule outlive the object.
 class FirewallUpdater {
  public:
   // Sets up the set and rule, synchronises once and starts the watcher; returns
@@ -38,7 +41,8 @@ class FirewallUpdater {
   static std::optional<std::string> usable_address(std::string_view line);
 
   // True when `name` can name the set: 1 to 27 letters, digits, '_', '-' or
-  // '.', so that it is one shell word and name + "_tmp" fits ipset's limit.
+  // '.', not starting with '-' (ipset would read an option), so that it is one
+  // shell word and name + "_tmp" fits ipset's limit.
   static bool is_valid_set_name(std::string_view name);
 
   // The watcher's interval in seconds for a sync_interval_seconds setting:
@@ -53,16 +57,28 @@ class FirewallUpdater {
   // or later), recording the new time; false when the file is missing or its
   // time can't be read.
   bool is_file_changed();
-  // Reads the blacklist file and loads its usable lines into the set; a
-  // missing or unreadable file, or one without a usable line, changes nothing.
-  void sync_firewall();
+  // One watcher cycle after its sleep: on a change of the file, or while the
+  // last attempt failed, sets up and synchronises again.
+  void watch_cycle();
+  // Runs the set-up where it has not succeeded yet, then sync_firewall(); true
+  // when both succeeded.
+  bool bring_in_step();
+  // Reads the blacklist file and loads its usable lines into the set, less the
+  // held-back ones (one line on standard error says how many and why). A
+  // missing or unreadable file, or one with nothing left to load, changes
+  // nothing and counts as success; false when a firewall step failed.
+  bool sync_firewall();
   void worker_loop();
 
-  // Creates the set when missing and makes sure one dropping rule exists.
-  void init_firewall_strategy();
+  // Creates the set when missing and makes sure one dropping rule exists; false,
+  // after one line on standard error naming the first step that failed, when
+  // either could not be done.
+  bool init_firewall_strategy();
   // Rebuilds the set from `ips` through a temporary twin swapped in at the
-  // end, and prints the count line (every element of `ips` counted).
-  void sync_linux_ipset(const std::vector<std::string>& ips);
+  // end. True, after the count line (every element of `ips` counted), when the
+  // set now holds them; false, after one line on standard error naming the
+  // failed step, when the set kept its members.
+  bool sync_linux_ipset(const std::vector<std::string>& ips);
   // Loads entries [begin, end) into `set`: one batch, split in halves when
   // ipset refuses one of them, so that a refused entry keeps out only itself.
   void fill_set(const std::string& set, const std::vector<std::string>& entries, size_t begin, size_t end);
@@ -75,4 +91,7 @@ class FirewallUpdater {
   std::atomic<bool> stop_requested{false};
   std::filesystem::file_time_type last_modified{};
   CommandRunner& runner;
+  // Written by the constructor, then by the watcher only.
+  bool set_up = false;   // the set and rule were made sure of
+  bool in_step = false;  // the last set-up and synchronisation succeeded
 };

@@ -465,7 +465,7 @@ GatewayServer::GatewayServer() {
   set_read_timeout(5, 0);
   set_write_timeout(5, 0);
   set_tcp_nodelay(true);
-  new_task_queue = [] { return new WorkerPool(WorkerPool::default_min_threads(), kMaxWorkers); };
+  new_task_queue = [] { return WorkerPool::for_listener(kMaxWorkers); };
   new_task_queue = [make_pool = std::move(new_task_queue)] { return new AcceptStamps(make_pool()); };
   // Runs before the library reads any of the body.
   set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {

@@ -1,22 +1,51 @@
 #include "ListFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "SafeText.h"
 
 namespace {
 constexpr const char* kBlanks = " \t\r\n";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Serialises this process's appends around the write and its possible
-// take-back, so a truncation only ever removes the caller's own fragment.
+// Serialises this process's appends around the look at the last byte, the
+// write and its possible take-back, so a truncation only ever removes the
+// caller's own fragment and two appends never both see an unended line.
 std::mutex& append_mutex() {
   static std::mutex m;
   return m;
+}
+
+std::function<void()>& short_write_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// False when the file of `fd` ends in a byte other than a line feed. An empty
+// file, or one whose last byte can't be read, counts as ended.
+bool ends_with_line_feed(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
+  char last;
+  return ::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
+}
+
+// Cuts the `written` bytes of a short append off the file of `fd` only while
+// they still end it: a line another writer appended after them stays whole.
+void take_back(int fd, ssize_t written) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);  // just past our bytes (append mode)
+  struct stat st;
+  if (end < written || ::fstat(fd, &st) != 0 || st.st_size != end) return;
+  if (::ftruncate(fd, end - written) != 0) {
+    // Nothing more can be done; the caller reports the failure.
+  }
 }
 }  // namespace
 
@@ -24,7 +53,10 @@ bool ListFile::read(const std::string& path, Trim trim, const std::function<void
   std::ifstream in(path);
   if (!in.is_open()) return false;
   std::string line;
+  bool first = true;
   while (std::getline(in, line)) {
+    if (first && line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) line.erase(0, kByteOrderMark.size());
+    first = false;
     const size_t last = line.find_last_not_of(kBlanks);
     if (last == std::string::npos) continue;
     line.erase(last + 1);
@@ -37,15 +69,18 @@ bool ListFile::read(const std::string& path, Trim trim, const std::function<void
 
 ListFile::AppendResult ListFile::append_line(const std::string& path, std::string_view entry) {
   if (SafeText::has_control(entry)) return AppendResult::kControlRefused;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Read access only serves the look at the last byte.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return AppendResult::kOpenFailed;
   std::string line;
-  line.reserve(entry.size() + 1);
-  line.append(entry);
-  line += '\n';
+  line.reserve(entry.size() + 2);
   AppendResult result = AppendResult::kWritten;
   {
     std::lock_guard<std::mutex> lock(append_mutex());
+    if (!ends_with_line_feed(fd)) line += '\n';
+    line.append(entry);
+    line += '\n';
     ssize_t n;
     do {
       n = ::write(fd, line.data(), line.size());
@@ -54,10 +89,8 @@ ListFile::AppendResult ListFile::append_line(const std::string& path, std::strin
       // A short write is not continued (a second write could land after
       // another process's line): the fragment at the end is cut off instead.
       if (n > 0) {
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        if (end >= n && ::ftruncate(fd, end - n) != 0) {
-          // Nothing more can be done; the caller reports the failure.
-        }
+        if (short_write_hook()) short_write_hook()();
+        take_back(fd, n);
       }
       result = AppendResult::kWriteFailed;
     }
@@ -65,3 +98,5 @@ ListFile::AppendResult ListFile::append_line(const std::string& path, std::strin
   ::close(fd);
   return result;
 }
+
+void ListFile::set_short_write_hook_for_testing(std::function<void()> hook) { short_write_hook() = std::move(hook); }

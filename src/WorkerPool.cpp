@@ -1,13 +1,36 @@
 #include "WorkerPool.h"
 
-#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 
-WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include "ConsoleLine.h"
+
+namespace {
+constexpr auto kStartFailureReportInterval = std::chrono::minutes(1);
+
+// enqueue() is woken when a task ends; the timed wait only bounds a missed
+// wake-up.
+constexpr auto kRoomWait = std::chrono::milliseconds(100);
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_timeout,
+                       std::size_t max_connections, ShieldClock& clock, ThreadStarter start_thread)
     : min_threads_(std::max<std::size_t>(1, min_threads)),
       max_threads_(std::max(max_threads, std::max<std::size_t>(1, min_threads))),
-      idle_timeout_(idle_timeout) {
+      idle_timeout_(idle_timeout),
+      max_connections_(std::max<std::size_t>(1, max_connections)),
+      clock_(clock),
+      start_thread_(std::move(start_thread)) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < min_threads_; ++i) start_thread_locked();
+  // Threads that can't be started now are started by enqueue() when needed.
+  for (std::size_t i = 0; i < min_threads_; ++i) {
+    if (!start_thread_locked()) break;
+  }
 }
 
 WorkerPool::~WorkerPool() { shutdown(); }
@@ -17,33 +40,121 @@ std::size_t WorkerPool::default_min_threads() {
   return std::max<std::size_t>(8, hw > 0 ? hw - 1 : 0);
 }
 
-void WorkerPool::start_thread_locked() { threads_.emplace_back(&WorkerPool::worker, this); }
+WorkerPool* WorkerPool::for_listener(std::size_t max_threads) {
+  rlimit limit{};
+  const std::uint64_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+  return new WorkerPool(default_min_threads(), max_threads, std::chrono::seconds(60),
+                        connection_capacity(soft, open_descriptors(), max_threads));
+}
+
+// kFixedReserve covers what is neither a connection nor a request's file: the
+// verifier's lookups (resolver sockets and files, its list appends), the
+// firewall watcher's read of the blacklist, and the libraries' own, with room
+// to spare.
+std::size_t WorkerPool::connection_capacity(std::uint64_t limit, std::size_t base, std::size_t max_threads) {
+  if (limit == RLIM_INFINITY) return kUnlimited;
+  const std::uint64_t taken = static_cast<std::uint64_t>(base) + kFixedReserve;
+  if (limit <= taken) return 1;
+  const std::uint64_t left = limit - taken;
+  // Up to max_threads connections cost two descriptors each (the socket and
+  // the file its request may have open); beyond that one each.
+  const std::uint64_t capacity = left >= 2 * static_cast<std::uint64_t>(max_threads) ? left - max_threads : left / 2;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(capacity, 1, kUnlimited));
+}
+
+std::size_t WorkerPool::open_descriptors() {
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    std::size_t count = 0;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count > 0 ? count - 1 : 0;  // the directory's own descriptor
+  }
+  // Without /proc: probe each number below the limit.
+  rlimit limit{};
+  const rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, 65536) : 1024;
+  std::size_t count = 0;
+  for (rlim_t fd = 0; fd < end; ++fd) {
+    if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++count;
+  }
+  return count;
+}
+
+// False when the system refuses the thread; the caller's task stays queued.
+bool WorkerPool::start_thread_locked() {
+  // Room first: a push_back failing after the start would drop a running thread.
+  threads_.reserve(threads_.size() + 1);
+  try {
+    if (start_thread_) {
+      threads_.push_back(start_thread_([this] { worker(); }));
+    } else {
+      threads_.emplace_back(&WorkerPool::worker, this);
+    }
+    return true;
+  } catch (const std::system_error& e) {
+    start_failure_ = e.code().message();
+    return false;
+  }
+}
 
 void WorkerPool::enqueue(std::function<void()> fn) {
   std::vector<std::thread> done;
+  std::string report;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(fn));
+    ++in_flight_;
     // Every idle thread will take one queued task; start one more only when
     // the queue outgrows them.
-    if (jobs_.size() > idle_ && threads_.size() < max_threads_) start_thread_locked();
+    if (jobs_.size() > idle_ && threads_.size() < max_threads_ && !start_thread_locked()) {
+      const auto now = clock_.now();
+      if (!start_failure_reported_ || now - last_start_failure_report_ >= kStartFailureReportInterval) {
+        start_failure_reported_ = true;
+        last_start_failure_report_ = now;
+        const std::size_t waiting = jobs_.size() - idle_;
+        report = "[Server] Cannot start another worker thread (" + start_failure_ + "); " +
+                 std::to_string(waiting) + (waiting == 1 ? " connection waits." : " connections wait.");
+      }
+    }
     join_finished_locked(done);
   }
   cond_.notify_one();
+  if (!report.empty()) ConsoleLine::err(report);
   for (auto& t : done) t.join();
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (in_flight_ >= max_connections_ && !shutdown_) room_.wait_for(lock, kRoomWait);
 }
 
 void WorkerPool::shutdown() {
   std::vector<std::thread> all;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (shutdown_ && threads_.empty()) return;
+    if (shutdown_ && threads_.empty() && jobs_.empty()) return;
     shutdown_ = true;
     all.swap(threads_);
     finished_.clear();
   }
   cond_.notify_all();
+  room_.notify_all();
   for (auto& t : all) t.join();
+
+  // Tasks left only when no thread could be started to run them: each owns a
+  // connection that must still be closed.
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!jobs_.empty()) run_next_locked(lock);
+}
+
+// Runs the first queued task without the lock; a connection ended makes room.
+void WorkerPool::run_next_locked(std::unique_lock<std::mutex>& lock) {
+  std::function<void()> fn = std::move(jobs_.front());
+  jobs_.pop_front();
+  lock.unlock();
+  fn();
+  lock.lock();
+  --in_flight_;
+  room_.notify_one();
 }
 
 std::size_t WorkerPool::thread_count() {
@@ -79,10 +190,6 @@ void WorkerPool::worker() {
       }
       continue;
     }
-    std::function<void()> fn = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    fn();
-    lock.lock();
+    run_next_locked(lock);
   }
 }

@@ -3,13 +3,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
+
+#include "ShieldClock.h"
 
 // The HTTP server's task queue. Every accepted connection is one task that
 // holds its thread while the connection stays open (kept alive, it may sit
@@ -18,12 +22,34 @@
 // whenever a task arrives and none is idle, up to `max_threads`; beyond that
 // tasks wait in order. Threads above the minimum end after `idle_timeout`
 // without work. shutdown() runs the tasks already queued, then joins.
+//
+// Each task owns one connection (its socket) until it ends. With at most
+// `max_connections` tasks in flight, enqueue() waits before it returns: the
+// server's accept loop calls it, so further connections stay in the listen
+// backlog instead of using the descriptors the service keeps for its files.
+//
+// A thread that the system refuses to start leaves its task queued for the
+// running threads; that is reported on standard error at most once a minute.
 class WorkerPool : public httplib::TaskQueue {
  public:
+  static constexpr std::size_t kUnlimited = SIZE_MAX;
+  // Descriptors connection_capacity() keeps besides one per served connection.
+  static constexpr std::size_t kFixedReserve = 32;
+
+  // Starts a thread running `body`; throws std::system_error when the system
+  // refuses. The real one is std::thread's constructor.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+  // `clock` times the once-a-minute report; `start_thread` starts every
+  // thread (null: std::thread).
   WorkerPool(std::size_t min_threads, std::size_t max_threads,
-             std::chrono::milliseconds idle_timeout = std::chrono::seconds(60));
+             std::chrono::milliseconds idle_timeout = std::chrono::seconds(60),
+             std::size_t max_connections = kUnlimited, ShieldClock& clock = ShieldClock::steady(),
+             ThreadStarter start_thread = nullptr);
   ~WorkerPool() override;
 
+  // Queues `fn` (on the server's accepting thread); returns once fewer than
+  // `max_connections` tasks are in flight, or at shutdown.
   void enqueue(std::function<void()> fn) override;
   void shutdown() override;
 
@@ -33,20 +59,44 @@ class WorkerPool : public httplib::TaskQueue {
   // The library's own pool size: max(8, hardware threads - 1).
   static std::size_t default_min_threads();
 
+  // The server's pool, made when listening begins: the default minimum,
+  // `max_threads`, and a connection budget from the descriptor limit and the
+  // descriptors open now (connection_capacity). Owned by the caller.
+  static WorkerPool* for_listener(std::size_t max_threads);
+
+  // How many connections may be open at once under a descriptor limit of
+  // `limit` with `base` descriptors in use, keeping a reserve for the files
+  // and lookups of the service: kFixedReserve, and one descriptor for each
+  // connection a thread serves (a request opens at most one file at a time).
+  // At least 1; kUnlimited for an unlimited `limit`.
+  static std::size_t connection_capacity(std::uint64_t limit, std::size_t base, std::size_t max_threads);
+
+  // Descriptors this process has open now.
+  static std::size_t open_descriptors();
+
  private:
-  void start_thread_locked();
+  bool start_thread_locked();
+  void run_next_locked(std::unique_lock<std::mutex>& lock);
   void worker();
   void join_finished_locked(std::vector<std::thread>& out);
 
   const std::size_t min_threads_;
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
+  const std::size_t max_connections_;
+  ShieldClock& clock_;
+  const ThreadStarter start_thread_;
 
   std::mutex mutex_;
-  std::condition_variable cond_;
+  std::condition_variable cond_;  // a task was queued, or shutdown
+  std::condition_variable room_;  // a task ended, or shutdown
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> finished_;  // ended threads not yet joined
   std::size_t idle_ = 0;
+  std::size_t in_flight_ = 0;  // tasks queued or running
   bool shutdown_ = false;
+  std::string start_failure_;  // the system's text for the last refused thread
+  bool start_failure_reported_ = false;
+  std::chrono::steady_clock::time_point last_start_failure_report_;
 };

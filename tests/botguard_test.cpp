@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "FPCheck.h"
 #include "Resolver.h"
 #include "SafeText.h"
+#include "ShieldClock.h"
 #include "TestSupport.h"
 
 using testsupport::count_of;
@@ -136,6 +138,32 @@ class FakeResolver : public Resolver {
   bool released_ = false;
 };
 
+// Stands still until advanced; counts its reads, so that a test knows when the
+// destructor has taken its stop time.
+class FakeClock : public ShieldClock {
+ public:
+  std::chrono::steady_clock::time_point now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++reads_;
+    cv_.notify_all();
+    return now_;
+  }
+  void advance(std::chrono::steady_clock::duration by) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += by;
+  }
+  bool wait_read() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reads_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point now_;
+  int reads_ = 0;
+};
+
 // Routes std::cout and std::cerr into strings for the object's lifetime.
 class StreamCapture {
  public:
@@ -167,6 +195,7 @@ struct Options {
   std::string good_ips;
   bool with_fpcheck = true;
   bool good_ips_unwritable = false;  // GoodIPs.txt is a directory
+  ShieldClock* clock = nullptr;      // the real clock when null
 };
 
 Options with_lists(const std::string& keys, const std::string& good_ips = "") {
@@ -189,7 +218,8 @@ struct Harness {
       std::filesystem::create_directory(config + "/GoodIPs.txt");
     }
     if (options.with_fpcheck) fpcheck = std::make_unique<FPCheck>(config);
-    guard = std::make_unique<BotGuard>(fpcheck.get(), config, dns);
+    guard = std::make_unique<BotGuard>(fpcheck.get(), config, dns,
+                                       options.clock != nullptr ? *options.clock : ShieldClock::steady());
   }
 
   void trigger(const std::string& ip, const std::string& ua = kCrawlerUa) { guard->trigger_async_verify(ip, ua); }
@@ -219,7 +249,7 @@ std::string fake_line(const std::string& ip) {
   return "[BotGuard] FAKE BOT DETECTED: " + SafeText::escape(ip) + " -> Blocked immediately!\n";
 }
 
-enum class Outcome { kGenuine, kFake, kInconclusive };
+enum class Outcome { kGenuine, kFake, kInconclusive, kNotQueued };
 
 struct VerdictCase {
   const char* label;
@@ -234,7 +264,7 @@ struct VerdictCase {
 std::ostream& operator<<(std::ostream& os, const VerdictCase& c) { return os << c.label; }
 
 TEST(BotGuardTest, VerdictFollowsForwardConfirmedReverseDns) {
-  Harness h(with_lists("googlebot.com\r\nSearch.MSN.com \n baidu.com\n"));
+  Harness h(with_lists("googlebot.com\r\nSearch.MSN.com \n baidu.com\n\t YANDEX.Net\t\n"));
   const std::vector<VerdictCase> cases = {
       {"genuine IPv4", "66.249.66.1", "66.249.66.1", {0, "crawl-66-249-66-1.googlebot.com"}, {0, {"66.249.66.1"}},
        Outcome::kGenuine, ""},
@@ -246,11 +276,12 @@ TEST(BotGuardTest, VerdictFollowsForwardConfirmedReverseDns) {
        {0, {"192.0.2.99", "66.249.66.3"}}, Outcome::kGenuine, ""},
       {"name without a key", "198.51.100.7", "198.51.100.7", {0, "Host-7.Example.NET"}, {},
        Outcome::kFake, "[DNS反查] DNS check failed for 198.51.100.7: host-7.example.net"},
-      {"key in capitals never matches", "198.51.100.8", "198.51.100.8", {0, "msnbot-8.search.msn.com"}, {},
-       Outcome::kFake, "[DNS反查] DNS check failed for 198.51.100.8: msnbot-8.search.msn.com"},
-      {"key with a leading blank never matches", "198.51.100.9", "198.51.100.9",
-       {0, "baiduspider-9.crawl.baidu.com"}, {}, Outcome::kFake,
-       "[DNS反查] DNS check failed for 198.51.100.9: baiduspider-9.crawl.baidu.com"},
+      {"key in capitals", "198.51.100.8", "198.51.100.8", {0, "msnbot-8.search.msn.com"},
+       {0, {"198.51.100.8"}}, Outcome::kGenuine, ""},
+      {"key with a leading blank", "198.51.100.9", "198.51.100.9", {0, "baiduspider-9.crawl.baidu.com"},
+       {0, {"198.51.100.9"}}, Outcome::kGenuine, ""},
+      {"key in capitals between tabs and blanks, name in capitals", "198.51.100.10", "198.51.100.10",
+       {0, "Spider-10.Yandex.NET"}, {0, {"198.51.100.10"}}, Outcome::kGenuine, ""},
       {"forward answer lacks the address", "203.0.113.9", "203.0.113.9", {0, "crawl-9.googlebot.com"},
        {0, {"66.249.66.9"}}, Outcome::kFake, "[DNS反查] Forward check failed for 203.0.113.9: crawl-9.googlebot.com"},
       {"forward name unknown", "203.0.113.10", "203.0.113.10", {0, "Fake.GoogleBot.com"}, {EAI_NONAME, {}},
@@ -267,7 +298,7 @@ TEST(BotGuardTest, VerdictFollowsForwardConfirmedReverseDns) {
        "[DNS反查] DNS check inconclusive for 192.0.2.15: System error"},
       {"forward temporary failure", "192.0.2.16", "192.0.2.16", {0, "crawl-16.googlebot.com"}, {EAI_AGAIN, {}},
        Outcome::kInconclusive, "[DNS反查] DNS check inconclusive for 192.0.2.16: Temporary failure in name resolution"},
-      {"empty address", "", "", {}, {}, Outcome::kFake, ""},
+      {"empty address is never queued", "", "", {}, {}, Outcome::kNotQueued, ""},
       {"blank before an address", " 66.249.66.1", "", {}, {}, Outcome::kFake, ""},
       {"host name", "crawl.googlebot.com", "", {}, {}, Outcome::kFake, ""},
       {"line feed after an address", "66.249.66.1\n", "", {}, {}, Outcome::kFake, ""},
@@ -438,6 +469,60 @@ TEST(BotGuardTest, DestructorFinishesEveryQueuedTask) {
   EXPECT_EQ(testsupport::read_file(h.config + "/BadIPs.txt"), expected_bad);
   EXPECT_EQ(count_of(h.streams.out(), "[BotGuard] VERIFIED VALID BOT: "), 50u);
   EXPECT_EQ(count_of(h.streams.out(), "[BotGuard] FAKE BOT DETECTED: "), 51u);
+}
+
+// A stop still starts queued checks within the grace period after it and drops
+// the rest; the fake clock moves while the first lookup hangs.
+TEST(BotGuardTest, StopDropsChecksNotStartedWithinGracePeriod) {
+  using std::chrono::milliseconds;
+  struct StopCase {
+    const char* label;
+    int queued;  // behind the hanging lookup
+    milliseconds advance;
+    int dropped;
+  };
+  const StopCase cases[] = {
+      {"within the grace period", 4, BotGuard::kStopGrace - milliseconds(1), 0},
+      {"past the grace period", 4, BotGuard::kStopGrace + milliseconds(1), 4},
+      {"past it with nothing queued", 0, std::chrono::hours(1), 0},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    Options options;
+    options.clock = &clock;
+    Harness h(options);
+    h.dns.hold("192.0.2.1");
+    h.trigger("192.0.2.1");
+    ASSERT_TRUE(h.dns.wait_held()) << c.label;
+    std::string expected_bad = "192.0.2.1\n";
+    for (int i = 1; i <= c.queued; ++i) {
+      h.trigger("198.51.100." + std::to_string(i));
+      if (i <= c.queued - c.dropped) expected_bad += "198.51.100." + std::to_string(i) + "\n";
+    }
+    std::promise<void> destroyed;
+    std::thread stopper([&] {
+      h.drain();
+      destroyed.set_value();
+    });
+    EXPECT_TRUE(clock.wait_read()) << c.label;
+    clock.advance(c.advance);
+    h.dns.release();
+    EXPECT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.label;
+    stopper.join();
+
+    const std::string out = h.streams.out();
+    EXPECT_EQ(h.dns.total_calls(), 1 + c.queued - c.dropped) << c.label;
+    EXPECT_EQ(count_of(out, "[BotGuard] FAKE BOT DETECTED: "), static_cast<size_t>(1 + c.queued - c.dropped))
+        << c.label;
+    EXPECT_EQ(testsupport::read_file(h.config + "/BadIPs.txt"), expected_bad) << c.label;
+    EXPECT_EQ(count_of(out, "[BotGuard] Stopped with "), c.dropped > 0 ? 1u : 0u) << c.label;
+    if (c.dropped > 0) {
+      EXPECT_EQ(count_of(out, "[BotGuard] Stopped with " + std::to_string(c.dropped) +
+                                  " crawler checks not started; they are dropped.\n"),
+                1u)
+          << c.label;
+    }
+  }
 }
 
 TEST(BotGuardTest, PendingAddressesAreBoundedAndNullFpcheckStillReportsFakes) {

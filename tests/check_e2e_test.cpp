@@ -100,6 +100,8 @@ TEST(CheckE2ETest, DecidesEachRequestWithItsTag) {
       {"blacklisted at start", "203.0.113.66", "/", "Mozilla/5.0", 401, "", true},
       {"refused agent", "198.51.100.5", "/", "Mozilla SQLMap/1.5", 401, "[非法Agent阻止] 401", false},
       {"always allowed, bad URL", "192.0.2.10", "/wp-login.php", "sqlmap", 200, "", false},
+      {"no address, bad URL", "", "/wp-login.php", "", 401, "[Block-URL阻止] 401", false},
+      {"no address, crawler-like", "", "/", "examplebot", 200, "[OK] 200", false},
       {"no address", "", "/", "", 200, "[OK] 200", false},
   };
   for (const auto& c : cases) {
@@ -139,8 +141,8 @@ TEST(CheckE2ETest, DecidesEachRequestWithItsTag) {
   EXPECT_NE(out.find("[当前请求] IP: URL:/\n"), std::string::npos);
   EXPECT_NE(out.find("[恶意访问]:Bad IP 198.51.100.3 containing URLkeyword: /.env\n"), std::string::npos);
   EXPECT_EQ(count_of(out, "[恶意访问]:Bad IP 198.51.100.2 "), 1u);
-  // Every refusal prints the error handler's line: five in the table, one after.
-  EXPECT_EQ(count_of(service.process().err(), "[Error-Handler] 401 for IP: "), 6u);
+  // Every refusal prints the error handler's line: six in the table, one after.
+  EXPECT_EQ(count_of(service.process().err(), "[Error-Handler] 401 for IP: "), 7u);
 }
 
 TEST(CheckE2ETest, OnlyLowerCaseCrawlerWordsTriggerAVerification) {

@@ -46,6 +46,10 @@ class DynamicShieldTestPeer {
     std::lock_guard<std::mutex> lock(shield.profiles_mutex);
     shield.profiles[ip].score = score;
   }
+  static void set_max_profiles(DynamicShield& shield, std::size_t max_profiles) {
+    std::lock_guard<std::mutex> lock(shield.profiles_mutex);
+    shield.max_profiles = max_profiles;
+  }
 };
 
 namespace {
@@ -116,11 +120,35 @@ std::vector<nanoseconds> repeated(int n, nanoseconds gap, std::vector<nanosecond
   return head;
 }
 
+// Address number `i` (below 2^24) of a flood: 10.x.y.z.
+std::string flood_address(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
+  return text;
+}
+
 // Bytes the allocator has handed out and not yet got back (0 where a
 // sanitizer replaces the allocator).
 long heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
   return static_cast<long>(info.uordblks + info.hblkhd);
+}
+
+// `bytes` shared out among `count` items, shown and recorded as `name`.
+double bytes_each(const char* name, long bytes, long count) {
+  const double each = static_cast<double>(bytes) / static_cast<double>(count);
+  std::cout << "[memory] " << name << " " << each << "\n";
+  testing::Test::RecordProperty(name, static_cast<int>(each));
+  return each;
+}
+
+// How many of flood addresses [from, to) `shield` holds, checking that they
+// are the newest ones.
+std::size_t newest_held(DynamicShield& shield, int from, int to) {
+  int held_from = to;
+  while (held_from > from && Peer::profile(shield, flood_address(held_from - 1))) --held_from;
+  for (int i = from; i < held_from; ++i) EXPECT_FALSE(Peer::profile(shield, flood_address(i))) << "flood address " << i;
+  return static_cast<std::size_t>(to - held_from);
 }
 
 // Runs `body` with the working directory at `dir`, so that "config" is the
@@ -164,7 +192,7 @@ TEST(DynamicShieldTest, LoadsTheLocalWhitelistTrimmedAtBothEnds) {
 // One address requesting at a fixed period, with the default settings.
 TEST(DynamicShieldTest, ReproducesTheWorkedExamples) {
   const std::string ip = kIp;
-  const auto every_600ms = [ip](int k) {
+  const auto regular = [ip](int k) {
     std::string out = k > 1 && (k - 1) % 5 == 0 ? regularity_line("0", ip) + score_line(30 * (k - 1) / 5, ip) : "";
     return k == 21 ? out + blocking_line(ip) : out;
   };
@@ -187,7 +215,13 @@ TEST(DynamicShieldTest, ReproducesTheWorkedExamples) {
          return k == 20 ? out + blocking_line(ip) : out;
        },
        [](int k) { return k >= 20; }, 20, 100, true, 0, {}},
-      {"every 600 ms", 600ms, 22, false, every_600ms, [](int k) { return k >= 21; }, 21, 120, true, 0, {}},
+      {"every 600 ms", 600ms, 22, false, regular, [](int k) { return k >= 21; }, 21, 120, true, 0, {}},
+      // A slow client is as regular: its gaps outlive the window.
+      {"every 120 s", 120s, 22, false, regular, [](int k) { return k >= 21; }, 21, 120, true, 0, {}},
+      {"every 20 min", 20min, 22, false, regular, [](int k) { return k >= 21; }, 21, 120, true, 0, {}},
+      // Gaps are kept for 20 min idle, so a slower client starts afresh each time.
+      {"every 21 min", 21min, 22, false, [](int) { return std::string(); }, [](int) { return false; }, 22, 0, false,
+       1, {}},
       {"every 200 ms", 200ms, 306, false,
        [ip](int k) {
          std::string out = k >= 301 && k <= 305 ? score_line(20 * (k - 300), ip) : "";
@@ -196,7 +230,7 @@ TEST(DynamicShieldTest, ReproducesTheWorkedExamples) {
        [](int k) { return k >= 305; }, 305, 100, true, 0, {}},
       // The threshold-reaching request is refused, but the profile is reset and
       // keeps its times; nothing reaches BadIPs.txt.
-      {"every 600 ms, whitelisted", 600ms, 22, true, every_600ms, [](int k) { return k == 21; }, 22, 0, false, 22,
+      {"every 600 ms, whitelisted", 600ms, 22, true, regular, [](int k) { return k == 21; }, 22, 0, false, 22,
        {600}},
   };
   for (const auto& c : cases) {
@@ -222,7 +256,7 @@ TEST(DynamicShieldTest, ReproducesTheWorkedExamples) {
     EXPECT_EQ(profile->request_times.size(), c.window) << c.name;
     EXPECT_EQ(profile->intervals, c.intervals) << c.name;
     EXPECT_EQ(profile->last_request_time, kStart + (c.last_recorded - 1) * c.period) << c.name;
-    EXPECT_EQ(read_file(config + "/BadIPs.txt"), c.whitelisted ? "" : ip + "\n") << c.name;
+    EXPECT_EQ(read_file(config + "/BadIPs.txt"), c.blocked ? ip + "\n" : "") << c.name;
   }
 }
 
@@ -279,8 +313,11 @@ INSTANTIATE_TEST_SUITE_P(
                    rate_line(1, kIp) + score_line(40, kIp), 40, {60999}},
         ScriptCase{"EntryOf61sLeavesTheWindow", {0, 1, 1000}, {61'000ms}, false,
                    rate_line(1, kIp) + score_line(20, kIp), 20, {61000}},
-        // An unscored profile idle for a whole window is dropped: no gap recorded.
-        ScriptCase{"IdleUnscoredProfileStartsAfresh", {}, {61'000ms}, false, "", 0, {}},
+        // An unscored address is remembered for 20 minutes idle, gaps or not.
+        ScriptCase{"FirstRequestRememberedFor20Min", {}, {20min}, false, "", 0, {1'200'000}},
+        ScriptCase{"FirstRequestForgottenPast20Min", {}, {20min + 1ns}, false, "", 0, {}},
+        ScriptCase{"GapsRememberedFor20Min", {}, {1s, 20min}, false, "", 0, {1000, 1'200'000}},
+        ScriptCase{"GapsForgottenPast20Min", {}, {1s, 20min + 1ns}, false, "", 0, {}},
         ScriptCase{"EleventhRequestWithinOneSecond", {}, repeated(10, 99'999'999ns), false,
                    rate_line(11, kIp) + score_line(10, kIp), 10, {}},
         ScriptCase{"EleventhRequestAtOneSecond", {}, repeated(10, 100ms), false, "", 0, {}},
@@ -308,7 +345,6 @@ TEST(DynamicShieldTest, BlocksInMemoryWhateverHappensToTheFile) {
       {"control byte in the address", "192.0.2.10\nforged", true,
        "[DynamicShield] Not writing to config/BadIPs.txt an address holding a control byte: 192.0.2.10\\x0aforged\n",
        std::nullopt},
-      {"empty address", "", true, "", "\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -330,6 +366,38 @@ TEST(DynamicShieldTest, BlocksInMemoryWhateverHappensToTheFile) {
           testsupport::file_exists(bad_ips) ? std::optional<std::string>(read_file(bad_ips)) : std::nullopt;
       EXPECT_EQ(content, c.file) << c.name;
     });
+  }
+}
+
+// Requests without an address all share the empty one: blocking it would
+// refuse every one of them, so it is never recorded. An address sending the
+// same requests alongside is blocked.
+TEST(DynamicShieldTest, EmptyAddressIsNeverScoredNorBlocked) {
+  struct Case {
+    const char* name;
+    Settings settings;
+    nanoseconds gap;
+  } const cases[] = {
+      {"threshold 0", {10, 300, 0}, 1s},
+      {"every request scores", {0, 0, 10}, 1ms},
+      {"regular timing", {}, 600ms},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    load_settings(dir, c.settings);
+    const std::string config = make_config_dir(dir);
+    ManualClock clock;
+    DynamicShield shield(config, clock);
+    bool other_refused = false;
+    for (int k = 1; k <= 25; ++k, clock.at += c.gap) {
+      const Outcome o = assess_captured(shield, "");
+      EXPECT_FALSE(o.refused) << c.name << ", request " << k;
+      EXPECT_EQ(o.out + o.err, "") << c.name << ", request " << k;
+      other_refused = assess_captured(shield, kIp).refused;
+    }
+    EXPECT_TRUE(other_refused) << c.name;
+    EXPECT_EQ(Peer::profile_count(shield), 1u) << c.name;
+    EXPECT_EQ(read_file(config + "/BadIPs.txt"), kIp + "\n") << c.name;
   }
 }
 
@@ -420,15 +488,13 @@ TEST(DynamicShieldTest, AddressFloodIsReleasedOnceIdleWhileDecisionsStay) {
   const long heap_kept = heap_in_use();
 
   constexpr int kFlood = 1'000'000;
-  char ip[32];
-  for (int i = 0; i < kFlood; ++i, clock.at += 10us) {
-    std::snprintf(ip, sizeof ip, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
-    ASSERT_FALSE(shield.assess(ip, "agent"));
-  }
+  const TimePoint flood_start = clock.at;
+  for (int i = 0; i < kFlood; ++i, clock.at += 10us) ASSERT_FALSE(shield.assess(flood_address(i), "agent"));
   EXPECT_EQ(Peer::profile_count(shield), 2u * kKept + kFlood);
   const long heap_flood = heap_in_use();
 
-  // Past the window the next assessment sweeps the idle flood away.
+  // Past the window the next assessment sweeps the idle flood's profiles away,
+  // keeping each address's last request time.
   clock.at += 61s;
   EXPECT_TRUE(shield.assess(kept("198.51.", 0), "agent"));
   EXPECT_EQ(Peer::profile_count(shield), 2u * kKept);
@@ -448,21 +514,175 @@ TEST(DynamicShieldTest, AddressFloodIsReleasedOnceIdleWhileDecisionsStay) {
   const Outcome blocked = assess_captured(shield, kept("198.51.", 7));
   EXPECT_TRUE(blocked.refused);
   EXPECT_EQ(blocked.out, "");
-  // A scored address goes on from its score; a flood address starts afresh.
+  // A scored address goes on from its score; a flood address from its last request.
   for (int k = 0; k < 10; ++k, clock.at += 50ms) shield.assess(kept("203.0.", 7), "agent");
   EXPECT_EQ(assess_captured(shield, kept("203.0.", 7)).out,
             rate_line(11, kept("203.0.", 7)) + score_line(20, kept("203.0.", 7)));
-  EXPECT_EQ(assess_captured(shield, "10.0.0.1").out, "");
-  EXPECT_EQ(Peer::profile(shield, "10.0.0.1")->intervals, std::vector<double>{});
+  EXPECT_EQ(assess_captured(shield, flood_address(1)).out, "");
+  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(clock.at - (flood_start + 10us));
+  EXPECT_EQ(Peer::profile(shield, flood_address(1))->intervals, std::vector<double>{static_cast<double>(gap.count())});
+
+  // Idle for more than 20 minutes, the flood is forgotten altogether.
+  clock.at += 20min + 1s;
+  EXPECT_TRUE(shield.assess(kept("198.51.", 0), "agent"));
+  EXPECT_EQ(Peer::profile_count(shield), 2u * kKept);
+  const long heap_forgotten = heap_in_use();
 
   if (heap_base > 0) {
-    const double per_kept = static_cast<double>(heap_kept - heap_base) / (2 * kKept);
-    const double per_flood = static_cast<double>(heap_flood - heap_kept) / kFlood;
-    const double per_retained = static_cast<double>(heap_after - heap_base) / (2 * kKept);
-    std::cout << "[memory] " << per_flood << " bytes per flood profile; " << per_kept
-              << " bytes per kept profile before the flood, " << per_retained << " after the sweep\n";
-    RecordProperty("bytes_per_flood_profile", static_cast<int>(per_flood));
-    RecordProperty("bytes_per_retained_profile", static_cast<int>(per_retained));
-    EXPECT_LT(heap_after - heap_base, (heap_flood - heap_base) / 100);
+    bytes_each("bytes_per_kept_profile", heap_kept - heap_base, 2 * kKept);
+    EXPECT_LE(bytes_each("bytes_per_flood_profile", heap_flood - heap_kept, kFlood), 192);
+    EXPECT_LE(bytes_each("bytes_per_idle_flood_address", heap_after - heap_kept, kFlood), 56);
+    bytes_each("bytes_per_retained_profile", heap_forgotten - heap_base, 2 * kKept);
+    EXPECT_LT(heap_forgotten - heap_base, (heap_flood - heap_base) / 100);
   }
+}
+
+// Two requests a second apart from each of a million addresses: each profile
+// keeps its one gap for 20 minutes idle, its time window given back once the
+// window has passed, and is dropped after that.
+TEST(DynamicShieldTest, TwoRequestFloodIsKeptCompactFor20Minutes) {
+  TempDir dir;
+  load_settings(dir, Settings{});
+  ManualClock clock;
+  DynamicShield shield(make_config_dir(dir), clock);
+  const long heap_base = heap_in_use();
+  // Requests 10 ms apart record no gap.
+  const std::string gapless = "192.0.2.3";
+  for (int k = 5; k > 0; --k) {
+    clock.at = kStart - k * 10ms;
+    ASSERT_FALSE(shield.assess(gapless, "agent"));
+  }
+
+  constexpr int kFlood = 1'000'000;
+  for (int i = 0; i < kFlood; ++i) {
+    clock.at = kStart + i * 1us;
+    ASSERT_FALSE(shield.assess(flood_address(i), "agent"));
+  }
+  for (int i = 0; i < kFlood; ++i) {
+    clock.at = kStart + 1s + i * 1us;
+    ASSERT_FALSE(shield.assess(flood_address(i), "agent"));
+  }
+  const TimePoint last = clock.at;
+  ASSERT_EQ(Peer::profile_count(shield), kFlood + 1u);
+  const long heap_peak = heap_in_use();
+
+  clock.at = last + 61s;
+  EXPECT_FALSE(shield.assess("192.0.2.1", "agent"));
+  EXPECT_EQ(Peer::profile_count(shield), kFlood + 1u);
+  EXPECT_FALSE(Peer::profile(shield, gapless));
+  const auto kept = Peer::profile(shield, flood_address(0));
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->request_times.empty());
+  EXPECT_EQ(kept->intervals, std::vector<double>{1000});
+  const long heap_kept = heap_in_use();
+
+  // Idle for exactly 20 minutes is still kept; the others have been idle longer.
+  clock.at = last + 20min;
+  EXPECT_FALSE(shield.assess("192.0.2.2", "agent"));
+  EXPECT_EQ(Peer::profile_count(shield), 2u);
+  EXPECT_TRUE(Peer::profile(shield, flood_address(kFlood - 1)));
+  const long heap_after = heap_in_use();
+
+  if (heap_base > 0) {
+    EXPECT_LE(bytes_each("bytes_per_two_request_profile", heap_peak - heap_base, kFlood), 240);
+    EXPECT_LE(bytes_each("bytes_per_kept_two_request_profile", heap_kept - heap_base, kFlood), 192);
+    EXPECT_LT(heap_after - heap_base, (heap_peak - heap_base) / 100);
+  }
+}
+
+// A sustained flood of new addresses never holds more profiles than the limit:
+// at the limit the longest-idle unscored profiles go, while what is scored,
+// blocked or still active stays, and a line at most once a minute says so.
+TEST(DynamicShieldTest, AddressFloodNeverHoldsMoreThanTheProfileLimit) {
+  TempDir dir;
+  load_settings(dir, Settings{});
+  ManualClock clock;
+  DynamicShield shield(make_config_dir(dir), clock);
+  constexpr std::size_t kLimit = 1000;
+  Peer::set_max_profiles(shield, kLimit);
+
+  // The oldest profiles: blocked ones (20 requests 50 ms apart) and scored
+  // ones (11 requests within a second: 10 points).
+  const auto kept = [](const char* prefix, int i) { return prefix + std::to_string(i); };
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 10; ++i) {
+    for (int k = 0; k < 20; ++k, clock.at += 50ms) shield.assess(kept("198.51.100.", i), "agent");
+    for (int k = 0; k < 11; ++k, clock.at += 50ms) shield.assess(kept("203.0.113.", i), "agent");
+  }
+  testing::internal::GetCapturedStdout();
+
+  // 100 new addresses a second for 200 s, and a client whose gaps (2 s and
+  // 3 s in turn) are too uneven to score it.
+  const std::string active = "192.0.2.50";
+  const std::regex line_re(R"(\[DynamicShield\] Profile limit of 1000 reached: dropped (\d+) idle profiles\.\n)");
+  std::vector<TimePoint> line_times;
+  constexpr int kFlood = 20'000;
+  for (int i = 0; i < kFlood; ++i) {
+    clock.at += 10ms;
+    const Outcome o = assess_captured(shield, flood_address(i));
+    ASSERT_FALSE(o.refused);
+    if (!o.err.empty()) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(o.err, m, line_re)) << o.err;
+      // Each limit sweep drops 1/8 of the limit; the first line tells of one.
+      EXPECT_EQ(std::stoul(m[1]) % (kLimit / 8), 0u) << o.err;
+      if (line_times.empty()) {
+        EXPECT_EQ(std::stoul(m[1]), kLimit / 8);
+      }
+      line_times.push_back(clock.at);
+    }
+    if (i % 500 == 0 || i % 500 == 200) {
+      ASSERT_FALSE(shield.assess(active, "agent"));
+    }
+    ASSERT_LE(Peer::profile_count(shield), kLimit) << "after flood address " << i;
+  }
+  // A limit sweep comes every 1.25 s, so the lines are a little over a minute apart.
+  ASSERT_FALSE(line_times.empty());
+  for (std::size_t n = 1; n < line_times.size(); ++n) {
+    EXPECT_GE(line_times[n] - line_times[n - 1], 60s) << "line " << n;
+    EXPECT_LT(line_times[n] - line_times[n - 1], 62s) << "line " << n;
+  }
+  EXPECT_LT(clock.at - line_times.back(), 62s);
+
+  for (int i = 0; i < 10; ++i) {
+    const Outcome blocked = assess_captured(shield, kept("198.51.100.", i));
+    EXPECT_TRUE(blocked.refused) << i;
+    EXPECT_EQ(blocked.out, "") << i;
+    const auto scored = Peer::profile(shield, kept("203.0.113.", i));
+    ASSERT_TRUE(scored) << i;
+    EXPECT_EQ(scored->score, 10) << i;
+  }
+  const auto steady = Peer::profile(shield, active);
+  ASSERT_TRUE(steady);
+  EXPECT_EQ(steady->intervals.size(), 20u);
+  EXPECT_EQ(steady->score, 0);
+  EXPECT_GE(newest_held(shield, 0, kFlood), kLimit - kLimit / 8 - 21);
+}
+
+// When every profile is scored, the limit drops scored ones, the longest idle
+// first, before any blocked one, however old.
+TEST(DynamicShieldTest, ProfileLimitDropsBlockedProfilesLast) {
+  TempDir dir;
+  load_settings(dir, Settings{0, 300, 20});  // 10 points per request: the second one blocks
+  ManualClock clock;
+  DynamicShield shield(make_config_dir(dir), clock);
+  constexpr std::size_t kLimit = 100;
+  Peer::set_max_profiles(shield, kLimit);
+
+  for (int i = 0; i < 10; ++i) {
+    for (int k = 0; k < 2; ++k, clock.at += 1ms) ASSERT_EQ(assess_captured(shield, flood_address(i)).refused, k == 1);
+  }
+  std::string err;
+  constexpr int kFlood = 1000;
+  for (int i = 10; i < 10 + kFlood; ++i, clock.at += 10ms) {
+    const Outcome o = assess_captured(shield, flood_address(i));
+    ASSERT_FALSE(o.refused);
+    err += o.err;
+    ASSERT_LE(Peer::profile_count(shield), kLimit) << "after flood address " << i;
+  }
+  EXPECT_EQ(testsupport::count_of(err, "[DynamicShield] Profile limit of 100 reached: dropped"), 1u) << err;
+
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(shield.assess(flood_address(i), "agent")) << i;
+  // A limit sweep leaves 7/8 of the limit: the blocked ones and the newest scored ones.
+  EXPECT_GE(newest_held(shield, 10, 10 + kFlood), kLimit - kLimit / 8 - 10);
 }

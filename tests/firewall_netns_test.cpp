@@ -81,6 +81,15 @@ bool answered_from(const NetNs& ns, const char* source, int port) {
   return answered;
 }
 
+// Documentation addresses put on the namespace's loopback device, so that a
+// connection can come from an address that the firewall may drop.
+const char* const kDropped = "192.0.2.7";
+const char* const kAllowed = "192.0.2.8";
+
+bool add_sources(const NetNs& ns) {
+  return ns.sh(std::string("ip addr add ") + kDropped + "/32 dev lo && ip addr add " + kAllowed + "/32 dev lo") == 0;
+}
+
 bool wait_until_answered(const NetNs& ns, int port, ServiceProcess& service) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline && service.running()) {
@@ -96,6 +105,7 @@ TEST(FirewallNetnsTest, BlacklistIsEnforcedAndFollowed) {
   if (!can_use_namespaces()) GTEST_SKIP() << "needs root and network namespaces";
   NetNs ns("fw");
   ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(add_sources(ns));
   // A twin left behind by a run cut short, smaller than the default set.
   ASSERT_EQ(ns.sh("ipset create " + kSet + "_tmp hash:ip maxelem 16 && ipset add " + kSet + "_tmp 4.4.4.4"), 0);
 
@@ -103,12 +113,17 @@ TEST(FirewallNetnsTest, BlacklistIsEnforcedAndFollowed) {
   const int port = free_port();
   WorkDirSpec spec;
   spec.config_json = firewall_config(port);
-  // 0.0.0.0 passes the address rule but ipset refuses it: only it stays out.
-  spec.lists["BadIPs.txt"] =
-      "127.0.0.2\n10.0.0\nabcdefg\n0.0.0.0\n  1.2.3.4 \r\n1.2.3.4\n2001:db8::1\n5.6.7.8 # note\n9.9.9.9\n";
+  // Loopback, 0.0.0.0 and always-allowed lines stay in the file but are held
+  // back from the set: dropping them would cut the host off from itself.
+  spec.lists["BadIPs.txt"] = "127.0.0.1\n" + std::string(kDropped) + "\n10.0.0\nabcdefg\n0.0.0.0\n127.9.9.9\n" +
+                             kAllowed + "\n  1.2.3.4 \r\n1.2.3.4\n2001:db8::1\n5.6.7.8 # note\n9.9.9.9\n";
+  spec.lists["GoodIPs.txt"] = std::string(kAllowed) + "\n";
   prepare_workdir(dir, spec);
   const std::string bad_ips = dir / "config/BadIPs.txt";
-  const std::set<std::string> loaded = {"127.0.0.2", "1.2.3.4", "9.9.9.9"};
+  const std::set<std::string> loaded = {kDropped, "1.2.3.4", "9.9.9.9"};
+  const std::string held_back =
+      "[Firewall] BadIPs.txt lines held back from the firewall: 3 loopback (127.0.0.0/8) or 0.0.0.0, 1 always allowed "
+      "(GoodIPs.txt).\n";
 
   for (int start = 1; start <= 2; ++start) {
     ServiceProcess service(dir.path(), ns.exec_prefix());
@@ -116,21 +131,24 @@ TEST(FirewallNetnsTest, BlacklistIsEnforcedAndFollowed) {
     EXPECT_EQ(members(ns), loaded) << "start " << start;
     EXPECT_EQ(dropping_rules(ns), 1u) << "start " << start;
     EXPECT_EQ(ns.sh_output("ipset list -n"), kSet + "\n") << "no twin stays";
-    EXPECT_NE(service.out().find("[Firewall-Linux] IPSet synced. Total IPs: 5\n"), std::string::npos)
+    EXPECT_NE(service.out().find("[Firewall-Linux] IPSet synced. Total IPs: 4\n"), std::string::npos)
         << service.out();
+    EXPECT_EQ(service.err(), held_back) << "start " << start;
     if (start == 1) {
       service.signal(SIGTERM);
       EXPECT_EQ(service.wait(), 0);
       continue;
     }
 
-    // The rule drops the blacklisted loopback source and nothing else.
+    // The rule drops the blacklisted source and nothing else.
     EXPECT_TRUE(answered_from(ns, "127.0.0.1", port));
-    EXPECT_FALSE(answered_from(ns, "127.0.0.2", port));
+    EXPECT_TRUE(answered_from(ns, "127.9.9.9", port));
+    EXPECT_TRUE(answered_from(ns, kAllowed, port));
+    EXPECT_FALSE(answered_from(ns, kDropped, port));
 
     // An appended line is loaded at the end of the interval.
     ASSERT_EQ(ListFile::append_line(bad_ips, "6.6.6.6"), ListFile::AppendResult::kWritten);
-    ASSERT_TRUE(service.wait_for_output("Total IPs: 6\n", std::chrono::seconds(15))) << service.out();
+    ASSERT_TRUE(service.wait_for_output("Total IPs: 5\n", std::chrono::seconds(15))) << service.out();
     std::set<std::string> grown = loaded;
     grown.insert("6.6.6.6");
     EXPECT_EQ(members(ns), grown);
@@ -179,4 +197,41 @@ TEST(FirewallNetnsTest, HundredThousandLinesLoadWhole) {
   EXPECT_NE(service.out().find("[Firewall-Linux] IPSet synced. Total IPs: 100000\n"), std::string::npos);
   EXPECT_EQ(members(ns), want);
   EXPECT_EQ(service.err().find("ipset"), std::string::npos) << service.err();
+}
+
+TEST(FirewallNetnsTest, SetOfAnotherTypeIsReportedAndRetried) {
+  if (!can_use_namespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  NetNs ns("fwtype");
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(ns.sh("ipset create " + kSet + " hash:net"), 0);
+
+  TempDir dir;
+  const int port = free_port();
+  WorkDirSpec spec;
+  spec.config_json = firewall_config(port);
+  spec.lists["BadIPs.txt"] = "1.2.3.4\n";
+  prepare_workdir(dir, spec);
+
+  ServiceProcess service(dir.path(), ns.exec_prefix());
+  ASSERT_TRUE(wait_until_answered(ns, port, service)) << service.err();
+  EXPECT_EQ(service.out().find("IPSet synced"), std::string::npos) << service.out();
+  const std::string err = service.err();
+  EXPECT_NE(err.find("[Firewall] Set-up of set " + kSet + " failed at create (exit status 1); will retry.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[Firewall] Sync of set " + kSet + " failed at swap (exit status 1); will retry.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ns.sh_output("ipset list -n"), kSet + "\n") << "no twin stays";
+
+  // Once the operator has removed the stranger, the next interval sets up and
+  // loads the set, though the file did not change.
+  ASSERT_EQ(ns.sh("iptables -D INPUT -m set --match-set " + kSet + " src -j DROP && ipset destroy " + kSet), 0);
+  ASSERT_TRUE(service.wait_for_output("[Firewall-Linux] IPSet synced. Total IPs: 1\n", std::chrono::seconds(25)))
+      << service.out() << service.err();
+  EXPECT_EQ(members(ns), std::set<std::string>{"1.2.3.4"});
+  EXPECT_EQ(dropping_rules(ns), 1u);
+  EXPECT_TRUE(answered_from(ns, "127.0.0.1", port));
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "ListFile.h"
 #include "TestSupport.h"
 
+using testsupport::count_of;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -35,6 +37,7 @@ class FirewallUpdaterTestPeer {
   static void sync_firewall(FirewallUpdater& u) { u.sync_firewall(); }
   static void windows(FirewallUpdater& u, const std::vector<std::string>& ips) { u.sync_windows_firewall_batches(ips); }
   static bool watching(const FirewallUpdater& u) { return u.worker_thread.joinable(); }
+  static void watch_cycle(FirewallUpdater& u) { u.watch_cycle(); }
 };
 
 namespace {
@@ -135,10 +138,24 @@ std::vector<std::string> init_lines(const std::string& set) {
           "--match-set " + set + " src -j DROP"};
 }
 
-void load_firewall_settings(const TempDir& dir, const nlohmann::json& firewall) {
+// Every test that starts an updater loads its settings first: the settings
+// object outlives a test when the binary runs them all in one process. A
+// "firewall" section puts each key it lacks back to its default.
+void load_firewall_settings(const TempDir& dir, const nlohmann::json& firewall = nlohmann::json::object()) {
   nlohmann::json config = {{"firewall", firewall}};
   write_file(dir / "config.json", config.dump());
   ASSERT_TRUE(AppConfig::getInstance().load(dir / "config.json"));
+}
+
+// A shell_status switch: each command line that begins with one of `prefixes`
+// ends with `status`, every other one succeeds.
+std::function<int(const std::string&)> failing(std::vector<std::string> prefixes, int status) {
+  return [prefixes = std::move(prefixes), status](const std::string& line) {
+    for (const std::string& p : prefixes) {
+      if (line.rfind(p, 0) == 0) return status;
+    }
+    return 0;
+  };
 }
 
 std::vector<std::string> address_list(size_t count) {
@@ -192,7 +209,7 @@ TEST(FirewallUpdaterTest, LineFilterKeepsOnlyWholeDottedQuads) {
       {"1.2.3.4", "1.2.3.4"},                  // 7 bytes: the shortest usable
       {"  1.2.3.4\r", "1.2.3.4"},              // blanks and CR trimmed
       {"\t255.255.255.255 \n", "255.255.255.255"},
-      {"0.0.0.0", "0.0.0.0"},                  // an address; ipset decides
+      {"0.0.0.0", "0.0.0.0"},                  // an address; the sync holds it back
       {"10.0.0", std::nullopt},                // 6 bytes
       {"abcdefg", std::nullopt},               // no '.'
       {"", std::nullopt},
@@ -222,6 +239,7 @@ TEST(FirewallUpdaterTest, LineFilterKeepsOnlyWholeDottedQuads) {
 
 TEST(FirewallUpdaterTest, StartWithoutBlacklistRunsOnlyTheInitCommands) {
   TempDir dir;
+  load_firewall_settings(dir);
   RecordingRunner runner;
   testing::internal::CaptureStdout();
   {
@@ -235,6 +253,7 @@ TEST(FirewallUpdaterTest, StartWithoutBlacklistRunsOnlyTheInitCommands) {
 
 TEST(FirewallUpdaterTest, StartLoadsUsableLinesInOneBatchThenSwapsAndDestroys) {
   TempDir dir;
+  load_firewall_settings(dir);
   write_file(dir / "BadIPs.txt",
              "1.2.3.4\n10.0.0\nabcdefg\n  5.6.7.8 \r\n\n2001:db8::1\n1.2.3.4 # note\n9.9.9.9\n1.2.3.4\n1.2.3.4");
   RecordingRunner runner;
@@ -265,6 +284,7 @@ TEST(FirewallUpdaterTest, StartLoadsUsableLinesInOneBatchThenSwapsAndDestroys) {
 
 TEST(FirewallUpdaterTest, TwinHoldsEveryLineBeyondIpsetsDefaultCapacity) {
   TempDir dir;
+  load_firewall_settings(dir);
   write_file(dir / "BadIPs.txt", addresses(70000));
   RecordingRunner runner;
   testing::internal::CaptureStdout();
@@ -279,8 +299,9 @@ TEST(FirewallUpdaterTest, TwinHoldsEveryLineBeyondIpsetsDefaultCapacity) {
 
 TEST(FirewallUpdaterTest, RefusedEntryKeepsOutOnlyItself) {
   TempDir dir;
+  load_firewall_settings(dir);
   std::vector<std::string> all = address_list(1000);
-  all.insert(all.begin() + 10, "0.0.0.0");
+  all.insert(all.begin() + 10, "6.6.6.6");
   all.insert(all.begin() + 500, "7.7.7.7");
   all.push_back("8.8.8.8");
   std::string content;
@@ -288,7 +309,7 @@ TEST(FirewallUpdaterTest, RefusedEntryKeepsOutOnlyItself) {
   write_file(dir / "BadIPs.txt", content);
 
   RecordingRunner runner;
-  runner.refused = {"0.0.0.0", "7.7.7.7", "8.8.8.8"};
+  runner.refused = {"6.6.6.6", "7.7.7.7", "8.8.8.8"};
   testing::internal::CaptureStdout();
   { FirewallUpdater updater(dir.path(), runner); }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Firewall-Linux] IPSet synced. Total IPs: 1003\n");
@@ -301,17 +322,55 @@ TEST(FirewallUpdaterTest, RefusedEntryKeepsOutOnlyItself) {
   EXPECT_EQ(runner.shell_lines().back(), "ipset destroy " + kTwin);
 }
 
-TEST(FirewallUpdaterTest, WithoutAWorkingIpsetTheSetIsLeftAlone) {
-  TempDir dir;
-  write_file(dir / "BadIPs.txt", addresses(500));
-  RecordingRunner runner;
-  runner.shell_status = [](const std::string&) { return 127 << 8; };  // "ipset: not found"
-  testing::internal::CaptureStdout();
-  { FirewallUpdater updater(dir.path(), runner); }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Firewall-Linux] IPSet synced. Total IPs: 500\n");
-  EXPECT_EQ(runner.program_calls(), 0u);
-  for (const std::string& line : runner.shell_lines()) {
-    EXPECT_EQ(line.find("swap"), std::string::npos) << line;
+TEST(FirewallUpdaterTest, FailedStepIsReportedInsteadOfTheCountLine) {
+  const std::string setup = "[Firewall] Set-up of set " + kSet + " failed at ";
+  const std::string sync = "[Firewall] Sync of set " + kSet + " failed at ";
+  const std::string own_set = "ipset create " + kSet + " ";
+  struct Case {
+    const char* label;
+    std::vector<std::string> failing;  // prefixes of the command lines that fail
+    int status;
+    std::string err;
+    bool synced;
+  };
+  const Case cases[] = {
+      {"no ipset or iptables",
+       {""},
+       127 << 8,
+       setup + "create (exit status 127); will retry.\n" + sync + "twin create (exit status 127); will retry.\n",
+       false},
+      {"set of another type",
+       {own_set, "ipset -t list", "ipset swap"},
+       1 << 8,
+       setup + "create (exit status 1); will retry.\n" + sync + "swap (exit status 1); will retry.\n",
+       false},
+      // Swapped in by a synchronisation of more than 65536 lines.
+      {"own set of a larger capacity", {own_set}, 1 << 8, "", true},
+      {"rule refused", {"iptables "}, 2 << 8, setup + "rule (exit status 2); will retry.\n", true},
+      {"twin flush", {"ipset flush "}, 1 << 8, sync + "twin flush (exit status 1); will retry.\n", false},
+      {"swap killed", {"ipset swap "}, SIGKILL, sync + "swap (signal 9); will retry.\n", false},
+      {"twin left after the swap", {"ipset destroy "}, 1 << 8, "", true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    load_firewall_settings(dir);
+    write_file(dir / "BadIPs.txt", addresses(500));
+    RecordingRunner runner;
+    runner.shell_status = failing(c.failing, c.status);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    { FirewallUpdater updater(dir.path(), runner); }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.synced ? "[Firewall-Linux] IPSet synced. Total IPs: 500\n" : "")
+        << c.label;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.label;
+
+    const std::vector<std::string> lines = runner.shell_lines();
+    if (c.err.find("twin create") == std::string::npos) {
+      EXPECT_EQ(lines.back(), "ipset destroy " + kTwin) << c.label << ": no twin stays";
+    } else {
+      EXPECT_EQ(runner.program_calls(), 0u) << c.label;
+      for (const std::string& line : lines) EXPECT_EQ(line.find("swap"), std::string::npos) << c.label << ": " << line;
+    }
   }
 }
 
@@ -328,6 +387,7 @@ TEST(FirewallUpdaterTest, FileWithoutUsableLinesRunsNothing) {
   };
   for (const Case& c : cases) {
     TempDir dir;
+    load_firewall_settings(dir);
     c.make(dir);
     RecordingRunner runner;
     testing::internal::CaptureStdout();
@@ -338,6 +398,46 @@ TEST(FirewallUpdaterTest, FileWithoutUsableLinesRunsNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
     EXPECT_EQ(runner.shell_lines(), init_lines(kSet)) << c.name;
     EXPECT_EQ(runner.program_calls(), 0u) << c.name;
+  }
+}
+
+TEST(FirewallUpdaterTest, LoopbackUnspecifiedAndAlwaysAllowedAreHeldBack) {
+  const std::string held = "[Firewall] BadIPs.txt lines held back from the firewall: ";
+  struct Case {
+    const char* label;
+    std::string bad;
+    std::string good;              // GoodIPs.txt; none when empty
+    std::set<std::string> loaded;  // empty: no rebuild, the set keeps its members
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"mixed",
+       "127.0.0.1\n127.9.9.9\n0.0.0.0\n 66.249.66.1 \n1.2.3.4\n127.0.0.1\n126.255.255.255\n128.0.0.1\n1.2.3.4\n",
+       "\t66.249.66.1 \r\n9.9.9.9\n",
+       {"1.2.3.4", "126.255.255.255", "128.0.0.1"},
+       "[Firewall-Linux] IPSet synced. Total IPs: 4\n",
+       held + "4 loopback (127.0.0.0/8) or 0.0.0.0, 1 always allowed (GoodIPs.txt).\n"},
+      {"all held back", "127.0.0.1\n0.0.0.0\n66.249.66.1\n", "66.249.66.1\n", {}, "",
+       held + "2 loopback (127.0.0.0/8) or 0.0.0.0, 1 always allowed (GoodIPs.txt).\n"},
+      {"nothing held back", "66.249.66.1\n", "", {"66.249.66.1"}, "[Firewall-Linux] IPSet synced. Total IPs: 1\n", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    load_firewall_settings(dir);
+    write_file(dir / "BadIPs.txt", c.bad);
+    if (!c.good.empty()) write_file(dir / "GoodIPs.txt", c.good);
+    RecordingRunner runner;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    { FirewallUpdater updater(dir.path(), runner); }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.label;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.label;
+    EXPECT_EQ(runner.loaded(), c.loaded) << c.label;
+    if (c.loaded.empty()) {
+      EXPECT_EQ(runner.shell_lines(), init_lines(kSet)) << c.label;
+    }
+    EXPECT_EQ(read_file(dir / "BadIPs.txt"), c.bad) << c.label << ": the file keeps every line";
   }
 }
 
@@ -378,7 +478,7 @@ TEST_P(FirewallSetNameTest, OnlyAValidNameReachesACommand) {
   } else {
     EXPECT_TRUE(runner.calls().empty());
     EXPECT_EQ(out, "");
-    EXPECT_EQ(testsupport::count_of(err, "\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "\n"), 1u) << err;
     EXPECT_EQ(err.rfind("[Firewall] Invalid strategy_name \"", 0), 0u) << err;
   }
 }
@@ -390,13 +490,15 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"TooLong", std::string(28, 'n'), false}, NameCase{"Blank", "a b", false},
                     NameCase{"Semicolon", "x;reboot", false}, NameCase{"Expansion", "$(id)", false},
                     NameCase{"Quote", "a\"b", false}, NameCase{"LineFeed", "a\nb", false},
-                    NameCase{"Slash", "a/b", false}, NameCase{"NonAscii", "\xc3\xa9t\xc3\xa9", false}),
+                    NameCase{"Slash", "a/b", false}, NameCase{"NonAscii", "\xc3\xa9t\xc3\xa9", false},
+                    NameCase{"LeadingDash", "-AccBlock", false}),
     [](const testing::TestParamInfo<NameCase>& info) { return info.param.label; });
 
 // --- Watching ----------------------------------------------------------------
 
 TEST(FirewallUpdaterTest, ChangeTestFollowsTheModificationTime) {
   TempDir dir;
+  load_firewall_settings(dir);
   const std::string file = dir / "BadIPs.txt";
   RecordingRunner runner;
   FirewallUpdater updater(dir.path(), runner);
@@ -424,6 +526,7 @@ TEST(FirewallUpdaterTest, ChangeTestFollowsTheModificationTime) {
 
 TEST(FirewallUpdaterTest, TimeIsRecordedAtStartSoAQuietFileIsNoChange) {
   TempDir dir;
+  load_firewall_settings(dir);
   write_file(dir / "BadIPs.txt", "1.2.3.4\n");
   RecordingRunner runner;
   testing::internal::CaptureStdout();
@@ -468,8 +571,52 @@ TEST(FirewallUpdaterTest, ChangeIsSyncedAtTheEndOfTheFirstInterval) {
             "[Firewall-Linux] IPSet synced. Total IPs: 2\n");
 }
 
+TEST(FirewallUpdaterTest, FailedAttemptIsRetriedEachCycleUntilItSucceeds) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> failing;
+    std::string err_line;
+    size_t synced_lines;  // a failed set-up still loads the set
+  };
+  const Case cases[] = {
+      {"sync", {"ipset swap "}, "[Firewall] Sync of set " + kSet + " failed at swap (exit status 1); will retry.\n", 1},
+      {"set-up",
+       {"ipset create " + kSet + " ", "ipset -t list"},
+       "[Firewall] Set-up of set " + kSet + " failed at create (exit status 1); will retry.\n",
+       3},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    load_firewall_settings(dir);
+    write_file(dir / "BadIPs.txt", "1.2.3.4\n");
+    RecordingRunner runner;
+    bool broken = true;
+    const auto fail = failing(c.failing, 1 << 8);
+    runner.shell_status = [&](const std::string& line) { return broken ? fail(line) : 0; };
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    {
+      // The watcher sleeps through its 300 s interval; the cycles run here.
+      FirewallUpdater updater(dir.path(), runner);
+      Peer::watch_cycle(updater);  // the file did not change: retried all the same
+      broken = false;
+      Peer::watch_cycle(updater);
+      const size_t calls = runner.calls().size();
+      Peer::watch_cycle(updater);
+      EXPECT_EQ(runner.calls().size(), calls) << c.label << ": in step, nothing runs";
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.err_line + c.err_line) << c.label;
+    EXPECT_EQ(out.find("Detected"), std::string::npos) << c.label << "\n" << out;
+    EXPECT_EQ(count_of(out, "[Firewall-Linux] IPSet synced. Total IPs: 1\n"), c.synced_lines) << c.label << "\n" << out;
+    EXPECT_EQ(runner.loaded(), std::set<std::string>{"1.2.3.4"}) << c.label;
+  }
+}
+
 TEST(FirewallUpdaterTest, StopEndsTheWatcherWithinAboutASecond) {
   TempDir dir;
+  load_firewall_settings(dir);
   RecordingRunner runner;
   auto* updater = new FirewallUpdater(dir.path(), runner);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -494,6 +641,7 @@ class FirewallWindowsBatchTest : public testing::TestWithParam<WindowsCase> {};
 TEST_P(FirewallWindowsBatchTest, WritesNumberedRulesOfAtMost450) {
   const WindowsCase& c = GetParam();
   TempDir dir;
+  load_firewall_settings(dir);
   // A stand-in netsh: logs its arguments, answers with the chosen statuses.
   fs::create_directory(dir / "bin");
   write_file(dir / "bin/netsh",

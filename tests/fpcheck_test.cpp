@@ -144,7 +144,7 @@ TEST_F(FPCheckTest, LoadersKeepEntriesAsWrittenTrimmingOnlyTheEnd) {
   EXPECT_EQ(con.err, "");
   EXPECT_EQ(con.out, kStartLine);
 
-  const std::vector<std::string> list = {"\xEF\xBB\xBF" "first", "Trail", " lead", "#hash", "dup", "dup", "last"};
+  const std::vector<std::string> list = {"first", "Trail", " lead", "#hash", "dup", "dup", "last"};
   const std::unordered_set<std::string> set(list.begin(), list.end());
   EXPECT_EQ(FPCheckTestPeer::not_allowed_keywords(*fp), list);
   EXPECT_EQ(FPCheckTestPeer::bad_url_keywords(*fp), list);
@@ -238,19 +238,36 @@ TEST_F(FPCheckTest, BlacklistAdditionIsWrittenAndPrintedOnce) {
   Console con = capture([&] {
     fp->add_to_blacklist("203.0.113.5");
     fp->add_to_blacklist("203.0.113.5");
-    fp->add_to_blacklist("");
     EXPECT_FALSE(fp->check_and_block_by_url("203.0.113.9", "/admin"));  // no keywords listed
   });
-  EXPECT_EQ(con.out, "[FPCheck] IP added to blacklist: 203.0.113.5\n[FPCheck] IP added to blacklist: \n");
+  EXPECT_EQ(con.out, "[FPCheck] IP added to blacklist: 203.0.113.5\n");
   EXPECT_EQ(con.err, "");
-  EXPECT_EQ(read_file("config/BadIPs.txt"), "203.0.113.5\n\n");
-  EXPECT_TRUE(fp->is_bad_ip(""));
+  EXPECT_EQ(read_file("config/BadIPs.txt"), "203.0.113.5\n");
 
-  // The empty line is skipped at the next start; the address comes back.
+  // The address comes back at the next start.
   fp.reset();
   fp = make_quiet();
   EXPECT_TRUE(fp->is_bad_ip("203.0.113.5"));
+}
+
+// Requests without X-Real-IP share the empty address: it is never listed, so a
+// bad URL refuses only the request that carries it.
+TEST_F(FPCheckTest, EmptyAddressIsNeverListed) {
+  make_config({{"BadUrlKeyWord.txt", "/admin\n"}});
+  auto fp = make_quiet();
+  bool bad_url = false, clean_url = true;
+  const Console con = capture([&] {
+    fp->add_to_blacklist("");
+    bad_url = fp->check_and_block_by_url("", "/admin/x");
+    clean_url = fp->check_and_block_by_url("", "/index.html");
+  });
+  EXPECT_TRUE(bad_url);
+  EXPECT_FALSE(clean_url);
+  EXPECT_EQ(con.out, "");
+  EXPECT_EQ(con.err, "");
   EXPECT_FALSE(fp->is_bad_ip(""));
+  EXPECT_TRUE(FPCheckTestPeer::bad_ips(*fp).empty());
+  EXPECT_FALSE(file_exists("config/BadIPs.txt"));
 }
 
 TEST_F(FPCheckTest, AnAddressThatCannotBeStoredIsStillRefusedInMemory) {
@@ -363,8 +380,43 @@ TEST_F(FPCheckTest, DecisionLogWritesOneEscapedLinePerCall) {
     EXPECT_TRUE(date == name.substr(17, 10) || date == today_log_name().substr(17, 10)) << lines[i];
     EXPECT_EQ(lines[i].substr(19), cases[i].expected_tail);
   }
-  EXPECT_EQ(FPCheckTestPeer::ips_to_check(*fp),
-            (std::unordered_set<std::string>{"203.0.113.7", "", "1.1.1.1\n2025-01-01 00:00:00 IP: 9.9.9.9"}));
+  EXPECT_EQ(FPCheckTestPeer::ips_to_check(*fp), std::unordered_set<std::string>{"203.0.113.7"});
+}
+
+// Only addresses wait for the country check, each kept as received; every
+// call still writes its log line.
+TEST_F(FPCheckTest, OnlyAddressesAwaitTheCountryCheck) {
+  make_config();
+  auto fp = make_quiet();
+  const std::string name = today_log_name();
+  struct KeepCase {
+    const char* label;
+    std::string ip;
+    bool kept;
+  };
+  const KeepCase cases[] = {
+      {"IPv4", "192.0.2.1", true},
+      {"IPv6", "2001:db8::1", true},
+      {"IPv6 in capitals, long form", "2001:DB8:0:0:0:0:0:2", true},
+      {"IPv4-mapped IPv6", "::ffff:192.0.2.3", true},
+      {"8 KB value", std::string(8192, '7'), false},
+      {"address and 8 KB of blanks", "192.0.2.4" + std::string(8192, ' '), false},
+      {"host name", "crawl.example.com", false},
+      {"empty", "", false},
+      {"line feed after an address", "192.0.2.5\n", false},
+      {"NUL after an address", std::string("192.0.2.6\0", 10), false},
+      {"control bytes", "\x1b[2J", false},
+      {"blank before an address", " 192.0.2.7", false},
+  };
+  size_t kept_count = 0;
+  for (const auto& c : cases) {
+    fp->log_allowed_ip(c.ip, "[OK] 200", "ua");
+    if (c.kept) ++kept_count;
+  }
+  const auto kept = FPCheckTestPeer::ips_to_check(*fp);
+  for (const auto& c : cases) EXPECT_EQ(kept.count(c.ip), c.kept ? 1u : 0u) << c.label;
+  EXPECT_EQ(kept.size(), kept_count);
+  EXPECT_EQ(log_lines(name).size(), std::size(cases));
 }
 
 TEST_F(FPCheckTest, DecisionLogRecreatesItsDirectoryAndReportsABlockedOne) {

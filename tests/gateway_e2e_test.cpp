@@ -1,15 +1,29 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "LoadSupport.h"
 #include "NetNs.h"
 #include "TestSupport.h"
+#include "WorkerPool.h"
 
 using namespace testsupport;
 
@@ -94,19 +108,55 @@ TEST(GatewayE2ETest, RunsOnDefaultsWithoutConfigFile) {
   EXPECT_NE(service.out().find(banner("127.0.0.1:5000", "ON", "ON")), std::string::npos) << service.out();
 }
 
-// listen fails on a port held without SO_REUSEPORT: the process tears down
-// and exits 0, and the banner (not flushed before) is all there.
-TEST(GatewayE2ETest, ExitsCleanlyWhenThePortIsTaken) {
+// When listening can't begin, the process says why in one line, tears down
+// (the banner, flushed only at exit, is all there) and exits 1. A port outside
+// 1-65535 is refused before any socket is made (the system would take 70000
+// as 4464 and 0 as any free port).
+TEST(GatewayE2ETest, CannotListenExitsOneWithTheReason) {
   PortHolder holder;
-  TempDir dir;
-  WorkDirSpec spec;
-  spec.config_json = service_config(holder.port, R"("enable_dynamic_shield": false)");
-  prepare_workdir(dir, spec);
-  ServiceProcess service(dir.path());
-  EXPECT_EQ(service.wait(), 0);
-  EXPECT_TRUE(ends_with(service.out(), banner("127.0.0.1:" + std::to_string(holder.port), "OFF", "OFF")))
-      << service.out();
-  EXPECT_EQ(service.err(), "");
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string host_shown;  // in the error line
+    int port;
+    std::string reason;
+    bool files_only_resolver;  // host names resolve from /etc/hosts alone
+  };
+  const Case cases[] = {
+      {"port taken", "127.0.0.1", "127.0.0.1", holder.port, "Address already in use", false},
+      {"port 0", "127.0.0.1", "127.0.0.1", 0, "port must be between 1 and 65535", false},
+      {"port 70000", "127.0.0.1", "127.0.0.1", 70000, "port must be between 1 and 65535", false},
+      {"port -1", "127.0.0.1", "127.0.0.1", -1, "port must be between 1 and 65535", false},
+      {"unknown host", "no-such-host.invalid", "no-such-host.invalid", 5000, "Name or service not known", true},
+      {"control bytes in host", "bad\n[Error] x\x1b", "bad\\x0a[Error] x\\x1b", 5000, "Name or service not known",
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.files_only_resolver && !can_use_namespaces()) {
+      std::cout << c.name << ": skipped, needs root and unshare\n";
+      continue;
+    }
+    TempDir dir;
+    WorkDirSpec spec;
+    spec.config_json = R"({"server": {"host": )" + nlohmann::json(c.host).dump() +
+                       R"(, "port": )" + std::to_string(c.port) +
+                       R"(}, "features": {"enable_firewall_sync": false, "enable_dynamic_shield": false}})";
+    prepare_workdir(dir, spec);
+    std::vector<std::string> prefix;
+    if (c.files_only_resolver) {
+      // No lookup leaves the machine: a private mount namespace whose
+      // resolver reads /etc/hosts only.
+      write_file(dir / "nsswitch.conf", "hosts: files\n");
+      prefix = {"unshare", "-m", "sh", "-c", "mount --bind nsswitch.conf /etc/nsswitch.conf && exec \"$0\""};
+    }
+    ServiceProcess service(dir.path(), prefix);
+    EXPECT_EQ(service.wait(), 1) << c.name;
+    EXPECT_TRUE(ends_with(service.out(), banner(c.host + ":" + std::to_string(c.port), "OFF", "OFF")))
+        << c.name << "\n" << service.out();
+    EXPECT_EQ(service.err(), "[Error] Cannot listen on " + c.host_shown + ":" + std::to_string(c.port) + ": " +
+                                 c.reason + "\n")
+        << c.name;
+  }
 }
 
 TEST(GatewayE2ETest, BadConfigFileWarnsAndGoesOn) {
@@ -117,10 +167,12 @@ TEST(GatewayE2ETest, BadConfigFileWarnsAndGoesOn) {
                      "}, \"features\": {\"enable_firewall_sync\": false}, \"shield\": {\"limit_qps\": \"x\"}}";
   prepare_workdir(dir, spec);
   ServiceProcess service(dir.path());
-  EXPECT_EQ(service.wait(), 0);
+  EXPECT_EQ(service.wait(), 1);
   EXPECT_EQ(service.err(),
             "[Config] JSON Parse error: [json.exception.type_error.302] type must be number, but is string\n"
-            "[Warning] Config load failed, using default values.\n");
+            "[Warning] Config load failed, using default values.\n"
+            "[Error] Cannot listen on 127.0.0.1:" +
+                std::to_string(holder.port) + ": Address already in use\n");
 }
 
 // Requests that no route takes, or that the library rejects, all leave as 401
@@ -207,4 +259,218 @@ TEST(GatewayE2ETest, StopSignalDuringStartUpEndsInTheTeardown) {
   const std::string out = service.out();
   EXPECT_NE(out.find("[Firewall-Linux] IPSet synced. Total IPs: 100000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" Veltrap V2.1 Running...\n"), std::string::npos) << out;
+}
+
+namespace {
+
+// A field of /proc/<pid>/status as a number (e.g. "Threads:", "VmRSS:" in
+// KiB); -1 when missing.
+long status_field(pid_t pid, const std::string& field) {
+  for (const auto& line : read_lines("/proc/" + std::to_string(pid) + "/status")) {
+    if (line.compare(0, field.size(), field) == 0) return std::atol(line.c_str() + field.size());
+  }
+  return -1;
+}
+
+long open_descriptors(pid_t pid) {
+  long n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Hands `dir` and everything in it to user `uid`.
+void give_to(const TempDir& dir, uid_t uid) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    ASSERT_EQ(::chown(entry.path().c_str(), uid, uid), 0);
+  }
+  ASSERT_EQ(::chown(dir.path().c_str(), uid, uid), 0);
+}
+
+}  // namespace
+
+// Under a limit on the user's threads the pool can't grow for idle kept-alive
+// connections: the service says so once and answers from the threads it has.
+// The limit counts every thread of a user and root is exempt, so the service
+// runs as a user id of its own.
+TEST(GatewayE2ETest, KeepsAnsweringWhenNoThreadCanBeStarted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  const uid_t uid = 200000 + static_cast<uid_t>(getpid() % 100000);
+  const std::vector<std::string> as_user = {"setpriv", "--reuid=" + std::to_string(uid),
+                                            "--regid=" + std::to_string(uid), "--clear-groups"};
+  std::string as_user_sh;
+  for (const auto& word : as_user) as_user_sh += word + " ";
+  if (std::system((as_user_sh + "test -x " VELTRAP_BINARY).c_str()) != 0) {
+    GTEST_SKIP() << "the binary is not executable for another user";
+  }
+  const int port = free_port();
+  TempDir dir;
+  WorkDirSpec spec;
+  spec.config_json = service_config(port, R"("enable_dynamic_shield": false)");
+  prepare_workdir(dir, spec);
+  give_to(dir, uid);
+  ServiceProcess service(dir.path(), as_user);
+  ASSERT_TRUE(service.wait_for_port(port));
+  // An answer shows the pool made, with its threads.
+  ASSERT_EQ(http_get(port, "/check", {"X-Real-IP: 192.0.2.6"}).status, 200);
+
+  // Two threads more than it runs now; set as that user (this root may lack
+  // the capability to change another user's limits).
+  const long threads = status_field(service.pid(), "Threads:");
+  ASSERT_GT(threads, 0);
+  const std::string limit = std::to_string(threads + 2);
+  ASSERT_EQ(std::system((as_user_sh + "prlimit --pid " + std::to_string(service.pid()) + " --nproc=" + limit + ":" +
+                         limit)
+                            .c_str()),
+            0);
+
+  // More idle connections than threads can be had; each holds its thread for
+  // the 5 s keep-alive wait.
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (long i = 0; i < threads + 8; ++i) idle.push_back(std::make_unique<Connection>(port));
+  const auto answers = parse_responses(
+      raw_exchange(port, get_request("/check", {"X-Real-IP: 192.0.2.7"}), std::chrono::seconds(20)));
+  ASSERT_EQ(answers.size(), 1u) << service.err();
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].body, "OK");
+  EXPECT_EQ(status_field(service.pid(), "Threads:"), threads + 2);
+
+  idle.clear();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+  const std::string err = service.err();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\[Server\] Cannot start another worker thread )"
+                                               R"(\(Resource temporarily unavailable\); )"
+                                               R"((1 connection waits|[0-9]+ connections wait)\.\n)")))
+      << err;
+}
+
+namespace {
+
+// Idle client connections to 127.0.0.1:port, each connected within a few
+// seconds or dropped (the service leaves the surplus in its listen backlog).
+// Closed on destruction.
+struct IdleFlood {
+  IdleFlood(int port, int count) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno == EINPROGRESS) {
+        pollfd pfd{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t len = sizeof(error);
+        if (::poll(&pfd, 1, 3000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+          ::close(fd);
+          continue;
+        }
+      }
+      fds.push_back(fd);
+    }
+  }
+  ~IdleFlood() { close(); }
+  void close() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+  std::vector<int> fds;
+};
+
+std::string decision_log(const TempDir& dir) {
+  std::string all;
+  if (!file_exists(dir / "logs")) return all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) all += read_file(entry.path());
+  return all;
+}
+
+}  // namespace
+
+// The service raises its soft descriptor limit to the hard one and keeps a
+// reserve for its files: a flood of idle connections waits in the listen
+// backlog before a blacklist append or a log line could fail. With a low hard
+// limit it says so at start.
+TEST(GatewayE2ETest, DescriptorReserveKeepsFilesWritableUnderAFlood) {
+  constexpr int kFlood = 1100;
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kFlood + 200) GTEST_SKIP() << "the test needs " << kFlood + 200 << " descriptors";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  // The line names the hard limit and how many connections fit (estimated
+  // at start, before the listening socket exists).
+  const std::regex low_line(R"(\[Warning\] Hard open-file limit is 1024 \(below 4096\): about ([0-9]+) )"
+                            R"(connections can be open at once; further ones wait to be accepted\.\n)");
+  struct Case {
+    std::string limits;  // soft:hard
+    std::string limits_line;  // in /proc/<pid>/limits
+    bool low;
+  };
+  const Case cases[] = {
+      {"1024:1024", "Max open files            1024                 1024                 files", true},
+      {"1024:8192", "Max open files            8192                 8192                 files", false},
+  };
+  for (const auto& c : cases) {
+    const int port = free_port();
+    TempDir dir;
+    WorkDirSpec spec;
+    spec.config_json = service_config(port, R"("enable_dynamic_shield": false)");
+    spec.lists["BadUrlKeyWord.txt"] = "wp-login\n";
+    prepare_workdir(dir, spec);
+    ServiceProcess service(dir.path(), {"prlimit", "--nofile=" + c.limits});
+    ASSERT_TRUE(service.wait_for_port(port)) << c.limits;
+    EXPECT_NE(read_file("/proc/" + std::to_string(service.pid()) + "/limits").find(c.limits_line), std::string::npos)
+        << c.limits;
+    const std::string start_err = service.err();
+    std::smatch low_match;
+    EXPECT_EQ(std::regex_match(start_err, low_match, low_line), c.low) << c.limits << ": " << start_err;
+    const long fitting = c.low && low_match.size() == 2 ? std::stol(low_match[1]) : -1;
+
+    // The visitor's kept-alive connection is served before the flood.
+    Connection visitor(port);
+    ASSERT_TRUE(visitor.send(check_request("203.0.113.77", "/", "visitor")));
+    ASSERT_EQ(visitor.read_response().status, 200) << c.limits;
+    IdleFlood flood(port, kFlood);
+    EXPECT_EQ(flood.fds.size(), static_cast<size_t>(kFlood)) << c.limits;
+    // Time to accept what it will (with the high limit: all of them).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    long fds = 0;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      fds = open_descriptors(service.pid());
+    } while (!c.low && fds <= kFlood && std::chrono::steady_clock::now() < deadline);
+    std::cout << "[ measure  ] nofile " << c.limits << ", " << flood.fds.size() << " idle connections: " << fds
+              << " descriptors, " << status_field(service.pid(), "Threads:") << " threads, "
+              << status_field(service.pid(), "VmRSS:") << " KiB resident\n";
+    if (c.low) {
+      // The announced connections and a handful of the service's own.
+      EXPECT_GE(fitting, 400) << c.limits;
+      EXPECT_LE(fds, fitting + 16) << c.limits;
+      EXPECT_LE(fds + static_cast<long>(WorkerPool::kFixedReserve), 1024) << c.limits;
+    } else {
+      EXPECT_GT(fds, kFlood) << "every connection is accepted, past the old soft limit";
+    }
+
+    ASSERT_TRUE(visitor.send(check_request("203.0.113.77", "/wp-login.php", "visitor")));
+    EXPECT_EQ(visitor.read_response().status, 401) << c.limits;
+    EXPECT_EQ(read_lines(dir / "config/BadIPs.txt"), std::vector<std::string>{"203.0.113.77"}) << c.limits;
+    EXPECT_NE(decision_log(dir).find(" IP: 203.0.113.77 [Block-URL阻止] 401 User-Agent: visitor\n"), std::string::npos)
+        << c.limits;
+
+    flood.close();
+    const auto after = parse_responses(
+        raw_exchange(port, get_request("/check", {"X-Real-IP: 192.0.2.8"}), std::chrono::seconds(20)));
+    ASSERT_EQ(after.size(), 1u) << c.limits;
+    EXPECT_EQ(after[0].status, 200) << c.limits;
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << c.limits;
+    // Nothing failed to open.
+    EXPECT_EQ(service.err(), start_err + "[Error-Handler] 401 for IP: 203.0.113.77\n");
+  }
 }

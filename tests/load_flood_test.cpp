@@ -1,8 +1,8 @@
 // An address flood through /check: one request from each of 1,000,000
 // distinct addresses, twice, a shield window apart. Memory must stay bounded
-// (the shield keeps one small profile per address of its window, and drops
-// the idle ones once the window has passed) and the service must keep
-// deciding correctly meanwhile.
+// (the shield keeps one small profile per address of its window, and once the
+// window has passed only the last request time of each idle address) and the
+// service must keep deciding correctly meanwhile.
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -1,23 +1,96 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <iostream>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "WorkerPool.h"
 
 namespace {
-// Polls `pred` for up to two seconds.
+// Polls `pred` for up to five seconds.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 500; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
 }
+
+// Tasks that block until released, counting how many started and ended.
+class Gate {
+ public:
+  std::function<void()> task() {
+    return [this] {
+      ++started;
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait(lock, [this] { return open_; });
+      ++ended;
+    };
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+
+  // Opens the gate when it goes out of scope: declared after a pool, it lets
+  // the pool's destructor join its threads even when an assertion returned.
+  struct OpenOnExit {
+    explicit OpenOnExit(Gate& g) : gate(g) {}
+    ~OpenOnExit() { gate.open(); }
+    Gate& gate;
+  };
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class ManualClock : public ShieldClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return at; }
+  std::chrono::steady_clock::time_point at{std::chrono::hours(1)};
+};
+
+// Starts real threads until `fail` is set, then refuses as the system does
+// under a process limit.
+struct ThreadSwitch {
+  WorkerPool::ThreadStarter starter() {
+    return [this](std::function<void()> body) {
+      if (fail) throw std::system_error(EAGAIN, std::generic_category());
+      return std::thread(std::move(body));
+    };
+  }
+  std::atomic<bool> fail{false};
+};
+
+// Collects what is written to std::cerr while it lives.
+class CerrCapture {
+ public:
+  CerrCapture() : old_(std::cerr.rdbuf(buffer_.rdbuf())) {}
+  ~CerrCapture() { std::cerr.rdbuf(old_); }
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* old_;
+};
 }  // namespace
 
 // Blocked tasks get threads of their own up to the maximum; the rest wait in
@@ -55,4 +128,105 @@ TEST(WorkerPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
   for (int i = 0; i < 20; ++i) pool.enqueue([&] { ++late; });
   pool.shutdown();
   EXPECT_EQ(late.load(), 20);
+}
+
+// A thread the system refuses leaves the task queued for the running thread:
+// nothing is thrown, every task still runs, one line at most once a minute,
+// and the pool grows again once threads can be started.
+TEST(WorkerPoolTest, ThreadStartFailureQueuesTheTaskAndReportsOncePerMinute) {
+  ManualClock clock;
+  ThreadSwitch threads;
+  Gate gate;
+  CerrCapture err;
+  const std::string first_line =
+      "[Server] Cannot start another worker thread (Resource temporarily unavailable); 1 connection waits.\n";
+  const std::string second_line =
+      "[Server] Cannot start another worker thread (Resource temporarily unavailable); 4 connections wait.\n";
+  {
+    WorkerPool pool(1, 8, std::chrono::seconds(60), WorkerPool::kUnlimited, clock, threads.starter());
+    Gate::OpenOnExit release(gate);
+    // Every thread busy (one may have started for the first task before the
+    // first thread was idle).
+    int tasks = 0;
+    do {
+      pool.enqueue(gate.task());
+      ++tasks;
+      ASSERT_TRUE(eventually([&] { return gate.started.load() == tasks; }));
+    } while (static_cast<std::size_t>(tasks) < pool.thread_count());
+    const std::size_t busy = pool.thread_count();
+
+    threads.fail = true;
+    ASSERT_NO_THROW(pool.enqueue(gate.task()));
+    ASSERT_NO_THROW(pool.enqueue(gate.task()));
+    clock.at += std::chrono::seconds(59);
+    ASSERT_NO_THROW(pool.enqueue(gate.task()));
+    EXPECT_EQ(err.text(), first_line);
+    clock.at += std::chrono::seconds(1);
+    ASSERT_NO_THROW(pool.enqueue(gate.task()));
+    EXPECT_EQ(err.text(), first_line + second_line);
+    EXPECT_EQ(pool.thread_count(), busy);
+    EXPECT_EQ(gate.started.load(), tasks) << "the queued tasks wait for the running threads";
+
+    threads.fail = false;
+    pool.enqueue(gate.task());
+    EXPECT_EQ(pool.thread_count(), busy + 1);
+    EXPECT_TRUE(eventually([&] { return gate.started.load() == tasks + 1; }));
+
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return gate.ended.load() == tasks + 5; }));
+  }
+  EXPECT_EQ(err.text(), first_line + second_line);
+}
+
+// With the connection budget spent, enqueue() (the server's accept loop) does
+// not return until a task ends, or the pool shuts down.
+TEST(WorkerPoolTest, EnqueueWaitsWhileTheConnectionBudgetIsSpent) {
+  Gate gate;
+  Gate held;
+  WorkerPool pool(2, 8, std::chrono::seconds(60), 3);
+  std::future<void> third, waiting, stopping;
+  Gate::OpenOnExit release(gate);
+  Gate::OpenOnExit release_held(held);
+  pool.enqueue(gate.task());
+  pool.enqueue(gate.task());
+  third = std::async(std::launch::async, [&] { pool.enqueue(gate.task()); });
+  ASSERT_TRUE(eventually([&] { return gate.started.load() == 3; })) << "the third task runs while enqueue waits";
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  // Tasks ending make room.
+  gate.open();
+  EXPECT_EQ(third.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return gate.ended.load() == 3; }));
+
+  // A shutdown ends the wait even while every task still runs.
+  pool.enqueue(held.task());
+  pool.enqueue(held.task());
+  waiting = std::async(std::launch::async, [&] { pool.enqueue(held.task()); });
+  ASSERT_TRUE(eventually([&] { return held.started.load() == 3; }));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  stopping = std::async(std::launch::async, [&] { pool.shutdown(); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  held.open();
+  stopping.get();
+  EXPECT_EQ(held.ended.load(), 3);
+}
+
+// The budget leaves the fixed reserve and one descriptor for each connection
+// a thread serves, and gives every other descriptor to connections.
+TEST(WorkerPoolTest, ConnectionCapacityKeepsTheReserve) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t base;
+    std::size_t threads;
+  };
+  const Case cases[] = {{1024, 8, 512}, {1024, 40, 512}, {4096, 8, 512}, {8192, 12, 512}, {1 << 20, 8, 512},
+                        {256, 8, 512},  {100, 8, 8},     {60, 8, 512}};
+  for (const auto& c : cases) {
+    const std::size_t cap = WorkerPool::connection_capacity(c.limit, c.base, c.threads);
+    const std::uint64_t used = c.base + cap + std::min(cap, c.threads);
+    EXPECT_LE(used + WorkerPool::kFixedReserve, c.limit) << c.limit << "/" << c.base;
+    EXPECT_GE(used + WorkerPool::kFixedReserve + 2, c.limit) << c.limit << "/" << c.base;
+  }
+  EXPECT_EQ(WorkerPool::connection_capacity(40, 8, 512), 1u) << "never below one connection";
+  EXPECT_EQ(WorkerPool::connection_capacity(RLIM_INFINITY, 8, 512), WorkerPool::kUnlimited);
 }
