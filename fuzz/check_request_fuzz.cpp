@@ -3,9 +3,10 @@
 // and the error handler), listening on loopback in this process. For every
 // input the working directory's list files are put back and the components
 // are built afresh, so each input runs alike. Checked:
-//  - every answer is 200 "OK" or 401 "Blocked By Error Handler" (a HEAD
-//    answer has no body; a "100 Continue" may come first), a 401 closes the
-//    connection, and the connection ends within a bounded time;
+//  - every answer is 200 "OK" or 401 "Blocked By Error Handler", whole
+//    whatever Range the request sent (a HEAD answer has no body; a "100
+//    Continue" may come first), a 401 closes the connection, and the
+//    connection ends within a bounded time;
 //  - no console line, and no line of BadIPs.txt, GoodIPs.txt or the decision
 //    log, holds a raw control byte or is torn.
 // The working directory is a scratch directory while an input runs; crash
@@ -162,6 +163,22 @@ void reset_files() {
   fs::remove_all("logs", ec);
 }
 
+// True when a connect that failed with `error` goes on to succeed: one cut
+// short by a signal (libFuzzer's timers raise some) completes by itself.
+bool connected_after(int error, int fd) {
+  if (error != EINTR) return false;
+  pollfd pfd{fd, POLLOUT, 0};
+  int r;
+  do {
+    r = ::poll(&pfd, 1, 5000);
+  } while (r < 0 && errno == EINTR);
+  int result = 0;
+  socklen_t len = sizeof(result);
+  if (r <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &len) != 0) return false;
+  errno = result;
+  return result == 0;
+}
+
 // Sends `input`, ends the sending side and returns everything the server
 // sent until it closed the connection.
 std::string exchange(int port, std::string_view input) {
@@ -171,7 +188,7 @@ std::string exchange(int port, std::string_view input) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && !connected_after(errno, fd)) {
     fuzz::fail("connect: " + std::string(std::strerror(errno)));
   }
 
@@ -246,6 +263,7 @@ void check_answers(std::string_view bytes) {
     if (head.compare(0, 9, "HTTP/1.1 ") == 0 && head.size() >= 12)
       status = std::atoi(std::string(head.substr(9, 3)).c_str());
     if (status != 200 && status != 401) fuzz::fail("answer other than 200 or 401: " + std::string(head));
+    if (!header(head, "Content-Range").empty()) fuzz::fail("a partial answer: " + std::string(head));
     if (++answers > kMaxAnswers) fuzz::fail("more answers than one connection serves");
 
     const std::string length_text = header(head, "Content-Length");

@@ -10,52 +10,53 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kMaxHeaderLines = 100;
-constexpr size_t kMaxRanges = 1024;
+// The library refuses a request line or header line of more than 8,192 bytes
+// with its line end; one byte more is enough for it to see that.
+constexpr size_t kMaxLineTaken = 8193;
 constexpr int kStopPollMs = 50;
 constexpr int kListenBacklog = 1024;
+constexpr auto kLinger = std::chrono::seconds(1);
 
 // Per-request state shared between the connection loop, the request set-up
-// hook, the route wrapper and the post-routing hook; all of them run on the
+// hook, the pre-routing hook and the post-routing hook; all of them run on the
 // worker thread that serves the connection, one request at a time.
-thread_local httplib::Ranges t_ranges;
 thread_local bool t_setup_done = false;  // the request got past its head
+thread_local bool t_refused_framing = false;
+thread_local bool t_expired = false;  // the request missed its deadline: it gets no answer
 thread_local bool t_close_after_response = false;
+// When the connection now being handed to this worker was accepted; unset
+// when the pool was not wrapped by AcceptStamps.
+thread_local Clock::time_point t_accepted{};
 
-// True when `ranges` can't be served from a body of `size` bytes: a position
-// outside the body, ranges out of order, too many or too much overlap.
-bool ranges_unsatisfiable(const httplib::Ranges& ranges, size_t size) {
-  if (ranges.size() > kMaxRanges) return true;
-  const auto len = static_cast<ssize_t>(size);
-  ssize_t prev_first = -1;
-  ssize_t prev_last = -1;
-  size_t overlaps = 0;
-  for (const auto& r : ranges) {
-    ssize_t first = r.first;
-    ssize_t last = r.second;
-    if (first == -1 && last == -1) {
-      first = 0;
-      last = len;
-    }
-    if (first == -1) {
-      first = len - last;
-      last = len - 1;
-    }
-    if (last == -1 || last >= len) last = len - 1;
-    if (!(0 <= first && first <= last && last <= len - 1)) return true;
-    if (first <= prev_first) return true;
-    if (first <= prev_last && ++overlaps > 2) return true;
-    prev_first = std::max(prev_first, first);
-    prev_last = std::max(prev_last, last);
+// The worker pool as the library's accept loop sees it: every connection takes
+// its accept time along to the worker, for its first request's deadline.
+class AcceptStamps : public httplib::TaskQueue {
+ public:
+  explicit AcceptStamps(httplib::TaskQueue* pool) : pool_(pool) {}
+
+  void enqueue(std::function<void()> fn) override {
+    pool_->enqueue([fn = std::move(fn), accepted = Clock::now()] {
+      t_accepted = accepted;
+      fn();
+    });
   }
-  return false;
-}
+  void shutdown() override { pool_->shutdown(); }
+  void on_idle() override { pool_->on_idle(); }
+
+ private:
+  std::unique_ptr<httplib::TaskQueue> pool_;
+};
 
 void ip_and_port(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
   char host[NI_MAXHOST];
@@ -71,75 +72,112 @@ void ip_and_port(const sockaddr_storage& addr, socklen_t len, std::string& ip, i
 }
 
 // One accepted connection: buffered reads with the read time-out, whole
-// writes with the write time-out, and a count of the header lines of the
-// request head being read, which fails the read past the limit so that the
-// library answers 400 with the headers read so far.
+// writes with the write time-out, every wait cut short by the server's stop.
+// The request head passes through a filter on its way to the library, which
+// reads it a byte at a time: its lines are counted and bounded (a failed read
+// makes the library answer 400 with the headers read so far), and Range and
+// If-Range lines never reach it. The body is handed out only as far as the
+// head announced it.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(int sock, int read_timeout_ms, int write_timeout_ms)
-      : sock_(sock), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+  ConnectionStream(int sock, const std::atomic<socket_t>& listener, int read_timeout_ms, int write_timeout_ms)
+      : sock_(sock),
+        listener_(listener),
+        read_timeout_(std::chrono::milliseconds(read_timeout_ms)),
+        write_timeout_(std::chrono::milliseconds(write_timeout_ms)) {}
 
-  void begin_request() {
+  // Starts a request, which must have arrived whole (its body included) by
+  // `deadline`.
+  void begin_request(Clock::time_point deadline) {
+    deadline_ = deadline;
     in_head_ = true;
     request_line_done_ = false;
+    line_start_ = true;
+    dropping_line_ = false;
     header_lines_ = 0;
     line_length_ = 0;
     prev_cr_ = false;
+    cut_line_ = false;
     head_failed_ = false;
+    body_left_ = 0;
   }
 
-  bool has_buffered() const { return pos_ < len_; }
+  // The length of the body the request's head announced; reads past it see
+  // the end of the stream.
+  void set_body_length(size_t length) { body_left_ = length; }
 
-  // Waits up to `timeout_sec` for the next request; gives up early once
-  // `stopped` turns true.
-  template <class StopFn>
-  bool wait_for_request(time_t timeout_sec, StopFn stopped) {
-    if (has_buffered()) return true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec);
-    for (;;) {
-      if (stopped()) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return false;
-      const int r = poll_for(POLLIN, static_cast<int>(std::min<long long>(left, kStopPollMs)));
-      if (r > 0) {
-        ready_ = true;
-        return true;
-      }
-      if (r < 0) return false;
+  // Reads and drops what the library left of the request's body; false when it
+  // did not arrive in time.
+  bool skip_body() {
+    while (body_left_ > 0) {
+      if (pos_ == len_ && fill() <= 0) return false;
+      const size_t n = std::min(len_ - pos_, body_left_);
+      pos_ += n;
+      body_left_ -= n;
+    }
+    return true;
+  }
+
+  bool stopped() const { return listener_.load() == INVALID_SOCKET; }
+
+  // Waits up to `timeout_sec` for the next request; gives up early once the
+  // server is stopped.
+  bool wait_for_request(time_t timeout_sec) {
+    return has_buffered() || wait_ready(POLLIN, Clock::now() + std::chrono::seconds(timeout_sec));
+  }
+
+  // True when the client has sent bytes that were not read.
+  bool has_unread_input() const {
+    char c;
+    return has_buffered() || ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  // Ends our side and reads and drops what the client still sends, for a
+  // moment, so that closing with unread data (a reset) doesn't destroy the
+  // answer on its way.
+  void linger() {
+    ::shutdown(sock_, SHUT_WR);
+    const auto until = Clock::now() + kLinger;
+    char scratch[65536];
+    while (!stopped() && Clock::now() < until) {
+      const ssize_t n = ::recv(sock_, scratch, sizeof(scratch), MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !wait_ready(POLLIN, until)) return;
     }
   }
 
-  bool is_readable() const override { return has_buffered() || poll_for(POLLIN, read_timeout_ms_) > 0; }
-  bool is_writable() const override { return poll_for(POLLOUT, write_timeout_ms_) > 0; }
+  bool is_readable() const override { return has_buffered() || wait_ready(POLLIN, Clock::now() + read_timeout_); }
+  bool is_writable() const override { return !expired_ && wait_ready(POLLOUT, Clock::now() + write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (head_failed_) return -1;
-    if (!has_buffered()) {
-      // Right after wait_for_request saw the socket readable, recv can't block.
-      const bool ready = ready_;
-      ready_ = false;
-      if (!ready && poll_for(POLLIN, read_timeout_ms_) <= 0) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buf_, sizeof(buf_), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
+    if (in_head_) {
+      // The library reads the head a byte at a time: a byte inside a line is
+      // handed out at once.
+      if (pos_ < len_ && size > 0 && !line_start_ && !dropping_line_ && !head_failed_ && !cut_line_ &&
+          line_length_ + 1 < kMaxLineTaken && buf_[pos_] != '\n') {
+        prev_cr_ = buf_[pos_] == '\r';
+        *ptr = buf_[pos_++];
+        ++line_length_;
+        return 1;
+      }
+      return read_head(ptr, size);
     }
-    size_t n = std::min(size, len_ - pos_);
-    if (in_head_) n = track_head(n);
-    if (n == 0) return -1;
+    if (body_left_ == 0) return 0;
+    if (pos_ == len_) {
+      const ssize_t r = fill();
+      if (r <= 0) return r;
+    }
+    const size_t n = std::min({size, len_ - pos_, body_left_});
     std::memcpy(ptr, buf_ + pos_, n);
     pos_ += n;
+    body_left_ -= n;
     return static_cast<ssize_t>(n);
   }
 
   // Sends without waiting while the socket takes data; waits (up to the write
   // time-out) only when its buffer is full.
   ssize_t write(const char* ptr, size_t size) override {
+    if (expired_) return -1;  // the request came too late: no answer
     size_t done = 0;
     while (done < size) {
       const ssize_t n = ::send(sock_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -149,7 +187,7 @@ class ConnectionStream : public httplib::Stream {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (poll_for(POLLOUT, write_timeout_ms_) <= 0) return -1;
+      if (!wait_ready(POLLOUT, Clock::now() + write_timeout_)) return -1;
     }
     return static_cast<ssize_t>(size);
   }
@@ -167,41 +205,155 @@ class ConnectionStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  int poll_for(short events, int timeout_ms) const {
-    pollfd pfd{sock_, events, 0};
-    int r;
-    do {
-      r = ::poll(&pfd, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
-    return r;
+  enum class LineKind { kKept, kDropped, kUndecided };
+
+  bool has_buffered() const { return pos_ < len_; }
+
+  // Waits until the socket is ready for `events`, up to `until`, in short
+  // slices that give up once the server is stopped.
+  bool wait_ready(short events, Clock::time_point until) const {
+    for (;;) {
+      if (stopped()) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd pfd{sock_, events, 0};
+      const int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, kStopPollMs)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
   }
 
-  // Counts the lines of the request head in the next `n` buffered bytes and
-  // returns how many of them may be handed out.
-  size_t track_head(size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      const char c = buf_[pos_ + i];
-      ++line_length_;
-      if (c == '\n') {
-        const bool crlf = prev_cr_;
-        if (!request_line_done_) {
-          request_line_done_ = true;
-        } else if (crlf && line_length_ == 2) {
-          in_head_ = false;  // the blank line: the body, if any, is not counted
-          line_length_ = 0;
-          prev_cr_ = false;
-          return i + 1;
-        } else if (crlf && ++header_lines_ > kMaxHeaderLines) {
-          head_failed_ = true;
-          return i;
-        }
-        line_length_ = 0;
-        prev_cr_ = false;
-      } else {
-        prev_cr_ = (c == '\r');
+  // Adds what the socket holds to the buffer, waiting for it (up to the read
+  // time-out and the request's deadline) when there is nothing yet. Returns
+  // the bytes added, 0 at the end of the stream, -1 on an error, a time-out or
+  // a stop.
+  ssize_t fill() {
+    if (pos_ == len_) pos_ = len_ = 0;
+    for (;;) {
+      const ssize_t n = ::recv(sock_, buf_ + len_, sizeof(buf_) - len_, MSG_DONTWAIT);
+      if (n > 0) {
+        len_ += static_cast<size_t>(n);
+        return n;
+      }
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait_ready(POLLIN, std::min(Clock::now() + read_timeout_, deadline_))) {
+        if (Clock::now() >= deadline_) expired_ = t_expired = true;
+        return -1;
       }
     }
-    return n;
+  }
+
+  // Whether the header line starting at the read position is a Range or an
+  // If-Range line, from as many of its first bytes as are buffered.
+  LineKind classify_line() const {
+    static const char* const kDropped[] = {"range:", "if-range:"};
+    bool candidate[] = {true, true};
+    for (size_t i = 0; pos_ + i < len_; ++i) {
+      char c = buf_[pos_ + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      bool any = false;
+      for (size_t k = 0; k < 2; ++k) {
+        if (!candidate[k]) continue;
+        if (c != kDropped[k][i]) {
+          candidate[k] = false;
+          continue;
+        }
+        if (kDropped[k][i + 1] == '\0') return LineKind::kDropped;
+        any = true;
+      }
+      if (!any) return LineKind::kKept;
+    }
+    return LineKind::kUndecided;
+  }
+
+  // Hands the library the next bytes of the head, up to the end of the
+  // current line.
+  ssize_t read_head(char* ptr, size_t size) {
+    if (head_failed_) return -1;
+    if (size == 0) return 0;
+    if (cut_line_) {
+      // The request line went past its limit: its end here makes the library
+      // answer 414; the headers it then reads fail.
+      cut_line_ = false;
+      head_failed_ = true;
+      return 0;
+    }
+    for (;;) {
+      if (pos_ == len_) {
+        const ssize_t r = fill();
+        if (r <= 0) return r;
+      }
+      if (line_start_ && request_line_done_) {
+        const LineKind kind = classify_line();
+        if (kind == LineKind::kUndecided) {
+          std::memmove(buf_, buf_ + pos_, len_ - pos_);
+          len_ -= pos_;
+          pos_ = 0;
+          const ssize_t r = fill();
+          if (r < 0) return -1;
+          if (r > 0) continue;
+          // At the end of the stream the line's start is passed on as it is.
+        }
+        dropping_line_ = kind == LineKind::kDropped;
+      }
+      line_start_ = false;
+
+      size_t n = std::min(len_ - pos_, kMaxLineTaken - line_length_);
+      if (!dropping_line_) n = std::min(n, size);
+      const char* const begin = buf_ + pos_;
+      const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', n));
+      if (lf != nullptr) n = static_cast<size_t>(lf - begin) + 1;
+      line_length_ += n;
+      bool crlf = false;
+      if (lf != nullptr) {
+        crlf = n >= 2 ? begin[n - 2] == '\r' : prev_cr_;
+        if (request_line_done_ && crlf && line_length_ != 2 && ++header_lines_ > kMaxHeaderLines) {
+          // The 101st header line fails with the line end unread.
+          head_failed_ = true;
+          if (dropping_line_ || n == 1) return -1;
+          --n;
+          std::memcpy(ptr, begin, n);
+          pos_ += n;
+          return static_cast<ssize_t>(n);
+        }
+      } else {
+        prev_cr_ = begin[n - 1] == '\r';
+      }
+
+      pos_ += n;
+      const bool over_limit = lf == nullptr && line_length_ == kMaxLineTaken;
+      if (dropping_line_) {
+        if (over_limit) {
+          head_failed_ = true;
+          return -1;
+        }
+        if (lf != nullptr) end_line(crlf);
+        continue;
+      }
+      std::memcpy(ptr, begin, n);
+      if (lf != nullptr) {
+        end_line(crlf);
+      } else if (over_limit && request_line_done_) {
+        head_failed_ = true;
+      } else if (over_limit) {
+        cut_line_ = true;
+      }
+      return static_cast<ssize_t>(n);
+    }
+  }
+
+  void end_line(bool crlf) {
+    if (!request_line_done_) {
+      request_line_done_ = true;
+    } else if (crlf && line_length_ == 2) {
+      in_head_ = false;  // the blank line: the body follows
+    }
+    line_start_ = true;
+    dropping_line_ = false;
+    line_length_ = 0;
+    prev_cr_ = false;
   }
 
   // One end's address, looked up on first use; left unset when that fails.
@@ -229,21 +381,27 @@ class ConnectionStream : public httplib::Stream {
   };
 
   int sock_;
-  int read_timeout_ms_;
-  int write_timeout_ms_;
+  const std::atomic<socket_t>& listener_;  // INVALID_SOCKET once the server is stopped
+  const Clock::duration read_timeout_;
+  const Clock::duration write_timeout_;
   char buf_[4096];
   size_t pos_ = 0;
   size_t len_ = 0;
-  bool ready_ = false;  // wait_for_request saw the socket readable
   mutable Endpoint remote_;
   mutable Endpoint local_;
 
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool expired_ = false;  // a request's deadline passed: no answer is written
   bool in_head_ = false;
   bool request_line_done_ = false;
+  bool line_start_ = true;
+  bool dropping_line_ = false;  // a Range or If-Range line, passed over
   size_t header_lines_ = 0;
   size_t line_length_ = 0;
   bool prev_cr_ = false;
+  bool cut_line_ = false;
   bool head_failed_ = false;
+  size_t body_left_ = 0;
 };
 
 // Header names compared as the library's map orders them: ASCII letters folded.
@@ -252,6 +410,36 @@ bool same_name(const std::string& a, const std::string& b) {
     const auto x = static_cast<unsigned char>(a[i]);
     const auto y = static_cast<unsigned char>(b[i]);
     if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  return true;
+}
+
+bool is_header(const std::pair<const std::string, std::string>& header, const std::string& name) {
+  return header.first.size() == name.size() && same_name(header.first, name);
+}
+
+// The length of the body that the request's head announces, in `length`.
+// False for framings that are refused: any Transfer-Encoding (a chunked body
+// announces no length; next to a Content-Length it is the classic smuggling
+// form), a Content-Length that is not all digits, differs between its
+// occurrences, or exceeds the limit.
+bool announced_body(const httplib::Request& req, size_t& length) {
+  static const std::string kTransferEncoding = "Transfer-Encoding";
+  static const std::string kContentLength = "Content-Length";
+  length = 0;
+  bool seen = false;
+  for (const auto& header : req.headers) {
+    if (is_header(header, kTransferEncoding)) return false;
+    if (!is_header(header, kContentLength)) continue;
+    const std::string& value = header.second;
+    size_t n = 0;
+    for (const char c : value) {
+      if (c < '0' || c > '9') return false;
+      n = std::min(n * 10 + static_cast<size_t>(c - '0'), GatewayServer::kMaxRequestBody + 1);
+    }
+    if (value.empty() || n > GatewayServer::kMaxRequestBody || (seen && n != length)) return false;
+    seen = true;
+    length = n;
   }
   return true;
 }
@@ -278,6 +466,13 @@ GatewayServer::GatewayServer() {
   set_write_timeout(5, 0);
   set_tcp_nodelay(true);
   new_task_queue = [] { return WorkerPool::for_listener(kMaxWorkers); };
+  new_task_queue = [make_pool = std::move(new_task_queue)] { return new AcceptStamps(make_pool()); };
+  // Runs before the library reads any of the body.
+  set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!t_refused_framing) return HandlerResponse::Unhandled;
+    res.status = 400;
+    return HandlerResponse::Handled;
+  });
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status < 400) return;
     // A refusal ends the connection, whatever keep-alive the request asked for.
@@ -302,19 +497,7 @@ GatewayServer& GatewayServer::set_error_handler(Handler handler) {
     // The library holds it as a non-const object; only its coding choice is
     // changed here, before the answer is compressed.
     if (!t_setup_done) keep_brotli_only(const_cast<httplib::Request&>(req));
-    handler(req, res);
-  });
-  return *this;
-}
-
-GatewayServer& GatewayServer::Get(const std::string& pattern, Handler handler) {
-  httplib::Server::Get(pattern, [handler](const httplib::Request& req, httplib::Response& res) {
-    handler(req, res);
-    const bool success = res.status == -1 || (res.status >= 200 && res.status < 300);
-    if (success && !t_ranges.empty() && ranges_unsatisfiable(t_ranges, res.body.size())) {
-      res.status = 416;
-      res.body.clear();
-    }
+    if (!t_expired) handler(req, res);
   });
   return *this;
 }
@@ -326,43 +509,46 @@ const std::string& GatewayServer::header_value(const httplib::Request& req, cons
   static const std::string kAbsent;
   const std::string* found = &kAbsent;
   for (const auto& header : req.headers) {
-    if (header.first.size() == name.size() && same_name(header.first, name)) found = &header.second;
+    if (is_header(header, name)) found = &header.second;
   }
   return *found;
 }
 
 bool GatewayServer::process_and_close_socket(socket_t sock) {
+  const Clock::time_point accepted = t_accepted == Clock::time_point{} ? Clock::now() : t_accepted;
+  t_accepted = Clock::time_point{};
   const int one = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
-  ConnectionStream strm(sock, to_ms(read_timeout_sec_, read_timeout_usec_),
+  ConnectionStream strm(sock, svr_sock_, to_ms(read_timeout_sec_, read_timeout_usec_),
                         to_ms(write_timeout_sec_, write_timeout_usec_));
-  const auto stopped = [this] { return svr_sock_ == INVALID_SOCKET; };
 
-  // Ranges are taken off the request before routing, so that the library
-  // never cuts a 200 answer; the route wrapper judges them instead. Only a
-  // brotli request keeps its Accept-Encoding.
-  const auto setup = [](httplib::Request& req) {
+  // Only a brotli request keeps its Accept-Encoding. The body's framing is
+  // judged here, before routing: the pre-routing hook refuses what fails.
+  const auto setup = [&strm](httplib::Request& req) {
     t_setup_done = true;
-    t_ranges = std::move(req.ranges);
-    req.ranges.clear();
     keep_brotli_only(req);
+    size_t length = 0;
+    t_refused_framing = !announced_body(req, length);
+    strm.set_body_length(t_refused_framing ? 0 : length);
   };
 
   bool ret = false;
   size_t count = keep_alive_max_count_;
-  while (count > 0 && !stopped() && strm.wait_for_request(keep_alive_timeout_sec_, stopped)) {
+  while (count > 0 && !strm.stopped() && strm.wait_for_request(keep_alive_timeout_sec_)) {
     const bool close_connection = count == 1;
     bool connection_closed = false;
-    strm.begin_request();
-    t_ranges.clear();
+    strm.begin_request((count == keep_alive_max_count_ ? accepted : Clock::now()) + request_deadline_);
     t_setup_done = false;
+    t_refused_framing = false;
+    t_expired = false;
     t_close_after_response = false;
     ret = process_request(strm, close_connection, connection_closed, setup);
-    if (!ret || connection_closed || t_close_after_response) break;
+    if (!ret || connection_closed || t_close_after_response || !strm.skip_body()) break;
     --count;
   }
 
+  if (ret && strm.has_unread_input()) strm.linger();
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ret;

@@ -1,6 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -11,11 +22,14 @@
 #include <vector>
 
 #include "GatewayServer.h"
+#include "LoadSupport.h"
 #include "ServerThread.h"
 #include "TestSupport.h"
 
 using testsupport::Connection;
 using testsupport::HttpResponse;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -25,7 +39,8 @@ namespace {
 // service's does.
 class TestServer {
  public:
-  TestServer() {
+  explicit TestServer(milliseconds request_deadline = GatewayServer::kRequestDeadline) {
+    server_.set_request_deadline_for_test(request_deadline);
     server_.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
       res.status = 200;
       res.set_content("OK", "text/plain");
@@ -63,6 +78,146 @@ std::string request(const std::string& target, const std::vector<std::string>& h
   for (const auto& h : headers) req += h + "\r\n";
   return req + "\r\n";
 }
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A blocking loopback connection to `port`, without Nagle's delay; -1 on failure.
+int connect_to(int port) {
+  const int fd = testsupport::connect_loopback(port);
+  const int one = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+// Reads what `fd` holds without waiting; true once the peer has closed it
+// (end of stream or reset).
+bool drain_and_check_closed(int fd, std::string& received) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) {
+      received.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// Client connections that send a request head a byte at a time and never end
+// it: a request line, then one header value that goes on forever.
+class Drip {
+ public:
+  Drip(int port, size_t connections) : start_(Clock::now()) {
+    for (size_t i = 0; i < connections; ++i) {
+      const int fd = connect_to(port);
+      if (fd < 0) throw std::runtime_error("connect failed");
+      fds_.push_back(fd);
+    }
+    closed_.assign(fds_.size(), false);
+  }
+  ~Drip() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  Drip(const Drip&) = delete;
+  Drip& operator=(const Drip&) = delete;
+
+  // Notes the connections the server has closed, then sends the next byte on
+  // the others.
+  void tick() {
+    static const std::string kHead = "GET /ok HTTP/1.1\r\nHost: t\r\nX-Real-IP: 192.0.2.99\r\nX-Drip: ";
+    const char next = sent_ < kHead.size() ? kHead[sent_] : 'a';
+    ++sent_;
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      if (closed_[i]) continue;
+      if (drain_and_check_closed(fds_[i], received_) || ::send(fds_[i], &next, 1, MSG_NOSIGNAL) < 0) {
+        closed_[i] = true;
+        ++closed_count_;
+        last_close_ = seconds_since(start_);
+      }
+    }
+  }
+
+  size_t open_count() const { return fds_.size() - closed_count_; }
+  // Seconds from the connecting to the last close seen.
+  double last_close() const { return last_close_; }
+  // What the server sent on any of the connections.
+  const std::string& received() const { return received_; }
+  Clock::time_point start() const { return start_; }
+
+ private:
+  Clock::time_point start_;
+  std::vector<int> fds_;
+  std::vector<bool> closed_;
+  size_t closed_count_ = 0;
+  size_t sent_ = 0;
+  double last_close_ = 0;
+  std::string received_;
+};
+
+// What a client got while sending a request that has no end.
+struct Flood {
+  std::string received;
+  size_t sent = 0;
+  bool closed = false;  // by the server
+};
+
+// Sends `head`, then filler bytes, up to `limit` bytes in all, reading at the
+// same time; stops sending once an answer's head has arrived. Returns once the
+// server has closed the connection, or after `timeout`.
+Flood flood(int port, const std::string& head, size_t limit, milliseconds timeout) {
+  Flood out;
+  const int fd = connect_to(port);
+  if (fd < 0) return out;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string filler(65536, 'a');
+  const auto deadline = Clock::now() + timeout;
+  bool sending = true;
+  while (!out.closed && Clock::now() < deadline) {
+    sending = sending && out.sent < limit && out.received.find("\r\n\r\n") == std::string::npos;
+    pollfd pfd{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    if ((pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) out.closed = drain_and_check_closed(fd, out.received);
+    if (sending && (pfd.revents & POLLOUT) != 0) {
+      const bool in_head = out.sent < head.size();
+      const char* from = in_head ? head.data() + out.sent : filler.data();
+      const size_t len = std::min(in_head ? head.size() - out.sent : filler.size(), limit - out.sent);
+      const ssize_t n = ::send(fd, from, len, MSG_NOSIGNAL);
+      if (n > 0) out.sent += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) sending = false;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Lets this process hold `wanted` descriptors; false when its hard limit is
+// lower.
+bool allow_descriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// The real service in a working directory of its own, on a free port.
+struct Service {
+  Service() : port(testsupport::free_port()) {
+    testsupport::WorkDirSpec spec;
+    spec.config_json = testsupport::service_config(port, "\"enable_console_log\": false");
+    testsupport::prepare_workdir(dir, spec);
+    process.emplace(dir.path());
+    if (!process->wait_for_port(port)) throw std::runtime_error("the service did not start: " + process->err());
+  }
+
+  testsupport::TempDir dir;
+  int port;
+  std::optional<testsupport::ServiceProcess> process;
+};
 
 }  // namespace
 
@@ -168,31 +323,280 @@ TEST(GatewayServerTest, NeverGzipsARefusalOfABrokenHead) {
   }
 }
 
-TEST(GatewayServerTest, RangeIsJudgedButNeverCutsAnAnswer) {
+// A visitor's Range (passed on by the front server) never changes the decision
+// or the answer.
+TEST(GatewayServerTest, IgnoresRangeAndIfRange) {
   TestServer server;
-  struct Case {
-    const char* target;
-    const char* range;
+  const std::vector<std::vector<std::string>> range_headers = {
+      {},
+      {"Range: bytes=0-0"},
+      {"Range: bytes=0-1"},
+      {"Range: bytes=1-"},
+      {"Range: bytes=5-"},
+      {"Range: bytes=-1"},
+      {"Range: bytes=5-9"},
+      {"Range: bytes=0-1,5-2"},
+      {"Range: bytes=0-0,1-1"},
+      {"Range: bytes=1-1,0-0"},
+      {"Range: pages=1"},
+      {"Range: bytes=abc"},
+      {"range: bytes=5-"},
+      {"RANGE: bytes=0-0", "Range: bytes=9-"},
+      {"If-Range: \"etag\"", "Range: bytes=0-0"},
+      {"if-range: Wed, 21 Oct 2015 07:28:00 GMT", "Range: bytes=5-"},
+      {"If-Range: \"etag\""},
+  };
+  struct Target {
+    const char* path;
     int status;
     const char* body;
+  } targets[] = {{"/ok", 200, "OK"}, {"/deny", 401, "Blocked By Error Handler"}};
+  for (const auto& target : targets) {
+    for (const auto& headers : range_headers) {
+      const std::string what = std::string(target.path) + " " + testing::PrintToString(headers);
+      HttpResponse res = testsupport::http_get(server.port(), target.path, headers);
+      EXPECT_EQ(res.status, target.status) << what;
+      EXPECT_EQ(res.body, target.body) << what;
+      EXPECT_EQ(res.header_count("content-range"), 0u) << what;
+    }
+  }
+
+  // Also when the head arrives in pieces that split the header names.
+  const int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string bytes = request("/ok", {"Range: bytes=5-", "If-Range: \"etag\"", "Connection: close"});
+  for (const char c : bytes) {
+    ASSERT_EQ(::send(fd, &c, 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::string received;
+  for (int i = 0; i < 100 && !drain_and_check_closed(fd, received); ++i) std::this_thread::sleep_for(milliseconds(20));
+  ::close(fd);
+  const auto answers = testsupport::parse_responses(received);
+  ASSERT_EQ(answers.size(), 1u) << received;
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].body, "OK");
+}
+
+// The library's line limits (8,192 bytes with the line end) hold exactly.
+TEST(GatewayServerTest, KeepsTheLineLimits) {
+  TestServer server;
+  const std::string line_end = " HTTP/1.1\r\n";
+  auto target_of_line = [&](size_t line) { return "/ok?" + std::string(line - 8 - line_end.size(), 'q'); };
+  auto header_of_line = [](size_t line) { return "X-Long: " + std::string(line - 10, 'v'); };
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
   } cases[] = {
-      {"/ok", "bytes=0-0", 200, "OK"},
-      {"/ok", "bytes=0-1", 200, "OK"},
-      {"/ok", "bytes=1-", 200, "OK"},
-      {"/ok", "bytes=0-0,1-1", 200, "OK"},
-      {"/ok", "bytes=2-", 401, "Blocked By Error Handler"},
-      {"/ok", "bytes=5-9", 401, "Blocked By Error Handler"},
-      {"/ok", "bytes=1-1,0-0", 401, "Blocked By Error Handler"},
-      {"/ok", "pages=1", 401, "Blocked By Error Handler"},
-      {"/deny", "bytes=0-0", 401, "Blocked By Error Handler"},
+      {"request line of 8192", target_of_line(8192), {}, 200},
+      {"request line of 8193", target_of_line(8193), {}, 401},
+      {"header line of 8192", "/ok", {header_of_line(8192)}, 200},
+      {"header line of 8193", "/ok", {header_of_line(8193)}, 401},
   };
   for (const auto& c : cases) {
-    HttpResponse res =
-        testsupport::http_get(server.port(), c.target, {std::string("Range: ") + c.range, "X-Real-IP: 192.0.2.9"});
-    EXPECT_EQ(res.status, c.status) << c.target << " " << c.range;
-    EXPECT_EQ(res.body, c.body) << c.target << " " << c.range;
-    EXPECT_EQ(res.header_count("content-range"), 0u) << c.target << " " << c.range;
+    HttpResponse res = testsupport::http_get(server.port(), c.target, c.headers);
+    EXPECT_EQ(res.status, c.status) << c.name;
   }
+}
+
+// The body is framed by one Content-Length of at most 8 KiB. Anything else is
+// refused before any of the body is read, and nothing after it on the
+// connection is answered.
+TEST(GatewayServerTest, FramesBodiesByOneContentLengthOfAtMost8KiB) {
+  TestServer server;
+  // A body that reads as a refused request when taken for the next one.
+  auto smuggled = [](size_t size) {
+    const std::string start = "GET /deny HTTP/1.1\r\nX-Pad: ";
+    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  const std::string next = "GET /echo HTTP/1.1\r\nX-Real-IP: 192.0.2.60\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // request line and framing headers
+    std::string body;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"no body", "GET /ok HTTP/1.1\r\n", "", {200, 200}},
+      {"empty body", "GET /ok HTTP/1.1\r\nContent-Length: 0\r\n", "", {200, 200}},
+      {"8 KiB body", "GET /ok HTTP/1.1\r\nContent-Length: 8192\r\n", smuggled(8192), {200, 200}},
+      {"repeated length", "GET /ok HTTP/1.1\r\nContent-Length: 64\r\ncontent-length: 64\r\n", smuggled(64), {200, 200}},
+      {"over 8 KiB, body not sent", "GET /ok HTTP/1.1\r\nContent-Length: 8193\r\n", "", {401}},
+      {"over 8 KiB, POST", "POST /ok HTTP/1.1\r\nContent-Length: 800000000\r\n", "", {401}},
+      {"POST without length", "POST /ok HTTP/1.1\r\n", "", {401}},
+      {"length and chunked", "GET /ok HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n",
+       {401}},
+      {"chunked", "GET /ok HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", {401}},
+      {"other coding", "GET /ok HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", {401}},
+      {"differing lengths", "GET /ok HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 64\r\n", smuggled(64), {401}},
+      {"malformed length", "GET /ok HTTP/1.1\r\nContent-Length: 3abc\r\n", "abc", {401}},
+      {"negative length", "GET /ok HTTP/1.1\r\nContent-Length: -1\r\n", "", {401}},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    const std::string received =
+        testsupport::raw_exchange(server.port(), c.head + "Host: t\r\n\r\n" + c.body + next, std::chrono::seconds(3));
+    // The connection ends with the last answer: nothing waits for a body.
+    EXPECT_LT(seconds_since(start), 2.0) << c.name;
+    const auto answers = testsupport::parse_responses(received);
+    std::vector<int> statuses;
+    for (const auto& a : answers) statuses.push_back(a.status);
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+    if (statuses == std::vector<int>{200, 200}) {
+      EXPECT_EQ(answers[1].body, "[192.0.2.60]") << c.name;
+    } else if (!answers.empty()) {
+      EXPECT_EQ(answers[0].body, "Blocked By Error Handler") << c.name;
+      EXPECT_EQ(answers[0].header("connection"), "close") << c.name;
+    }
+  }
+}
+
+// A request line, a header line or a body without end costs the service no
+// memory: it answers 401 as soon as a limit is passed, while the client is
+// still sending, and closes the connection.
+TEST(GatewayServerTest, RefusesEndlessLinesAndBodiesWithoutReadingThem) {
+  Service service;
+  const size_t limit = 128u << 20;
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"request target", "GET /check?"},
+      {"header line", "GET /check HTTP/1.1\r\nX-Real-IP: 192.0.2.1\r\nX-Fill: "},
+      {"announced body", "GET /check HTTP/1.1\r\nX-Real-IP: 192.0.2.1\r\nContent-Length: 800000000\r\n\r\n"},
+      {"chunked body", "GET /check HTTP/1.1\r\nX-Real-IP: 192.0.2.1\r\nTransfer-Encoding: chunked\r\n\r\n8000000\r\n"},
+  };
+  const long before_kib = testsupport::resident_kib(service.process->pid());
+  testsupport::RssMonitor rss(service.process->pid(), milliseconds(5));
+  for (const auto& c : cases) {
+    Flood f = flood(service.port, c.head, limit, std::chrono::seconds(20));
+    EXPECT_LT(f.sent, limit) << c.name << ": no answer before the whole flood was sent";
+    EXPECT_TRUE(f.closed) << c.name;
+    const auto answers = testsupport::parse_responses(f.received);
+    ASSERT_EQ(answers.size(), 1u) << c.name << ": " << f.received.substr(0, 200);
+    EXPECT_EQ(answers[0].status, 401) << c.name;
+    EXPECT_EQ(answers[0].body, "Blocked By Error Handler") << c.name;
+    EXPECT_EQ(answers[0].header("connection"), "close") << c.name;
+  }
+  if (!testsupport::kSanitizedBuild) {
+    EXPECT_LT(rss.peak_kib() - before_kib, 32 * 1024) << "peak resident KiB above the idle service's";
+  }
+}
+
+// A client sending its head a byte at a time holds its connection for 10 s
+// from the accept at most, and gets no answer (nor passes the error handler).
+TEST(GatewayServerTest, ClosesAHeadStillArrivingAfter10Seconds) {
+  TestServer server;
+  Drip drip(server.port(), 1);
+  while (drip.open_count() > 0 && seconds_since(drip.start()) < 14) {
+    drip.tick();
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(drip.open_count(), 0u);
+  EXPECT_GE(drip.last_close(), 9.5);
+  EXPECT_LE(drip.last_close(), 11.5);
+  EXPECT_EQ(drip.received(), "");
+  EXPECT_EQ(server.last_error_ip(), "");
+}
+
+// The deadline runs from the accept for a connection's first request and from
+// the first byte for a later one; a head that arrives in time, however slowly,
+// is answered.
+TEST(GatewayServerTest, CountsTheHeadDeadlineFromTheAcceptThenFromEachRequest) {
+  TestServer server(milliseconds(1000));
+  auto close_time = [](Drip& drip) {
+    while (drip.open_count() > 0 && seconds_since(drip.start()) < 4) {
+      drip.tick();
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return drip.open_count() == 0 ? drip.last_close() : 99.0;
+  };
+  {
+    Drip idle_first(server.port(), 1);
+    std::this_thread::sleep_for(milliseconds(600));
+    EXPECT_LT(close_time(idle_first), 1.4) << "first request: from the accept";
+  }
+  {
+    Connection conn(server.port());
+    for (const char c : request("/ok")) {
+      ASSERT_TRUE(conn.send(std::string(1, c)));
+      std::this_thread::sleep_for(milliseconds(15));
+    }
+    EXPECT_EQ(conn.read_response().status, 200) << "a slow head within the deadline";
+    std::this_thread::sleep_for(milliseconds(700));
+    const auto start = Clock::now();
+    while (!conn.closed_by_peer(milliseconds(20)) && seconds_since(start) < 4) ASSERT_TRUE(conn.send("a"));
+    EXPECT_GE(seconds_since(start), 0.9) << "second request: from its first byte";
+    EXPECT_LE(seconds_since(start), 1.5);
+  }
+}
+
+// 600 clients dripping their heads hold every worker for 10 s at most: an
+// ordinary request is answered soon after, and the drippers queued behind the
+// busy workers are cut at once, their deadline counted from their accept.
+TEST(GatewayServerTest, DrippingHeadsDoNotStarveOtherClients) {
+  if (!allow_descriptors(2048)) GTEST_SKIP() << "needs 2048 descriptors";
+  Service service;
+  Drip drip(service.port, 600);
+  std::atomic<double> answered_after{-1};
+  std::atomic<int> status{0};
+  std::thread ordinary([&] {
+    std::this_thread::sleep_for(milliseconds(500));
+    const std::string request = testsupport::get_request("/check", {"X-Real-IP: 192.0.2.3"});
+    const auto answers =
+        testsupport::parse_responses(testsupport::raw_exchange(service.port, request, std::chrono::seconds(15)));
+    answered_after = seconds_since(drip.start());
+    if (!answers.empty()) status = answers[0].status;
+  });
+  while (drip.open_count() > 0 && seconds_since(drip.start()) < 15) {
+    drip.tick();
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  ordinary.join();
+  // Cutting 600 connections takes longer in instrumented builds.
+  const double bound = testsupport::kSanitizedBuild ? 13.5 : 12.0;
+  EXPECT_EQ(status.load(), 200);
+  EXPECT_LT(answered_after.load(), bound);
+  EXPECT_EQ(drip.open_count(), 0u);
+  EXPECT_LT(drip.last_close(), bound);
+}
+
+// Once stopped, the server ends a connection still reading a head at once, so
+// that its workers and listen return.
+TEST(GatewayServerTest, StopEndsAConnectionStillReadingItsHead) {
+  auto server = std::make_unique<TestServer>();
+  std::atomic<bool> stopped{false};
+  std::thread client([&, port = server->port()] {
+    Drip drip(port, 1);
+    while (!stopped && drip.open_count() > 0 && seconds_since(drip.start()) < 6) {
+      drip.tick();
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(500));
+  const auto start = Clock::now();
+  server.reset();  // stops and joins the listening thread
+  EXPECT_LT(seconds_since(start), 1.0);
+  stopped = true;
+  client.join();
+}
+
+TEST(GatewayServerTest, ServiceExitsOnStopSignalDuringADrip) {
+  Service service;
+  Drip drip(service.port, 1);
+  for (int i = 0; i < 5; ++i) {
+    drip.tick();
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  service.process->signal(SIGTERM);
+  const auto start = Clock::now();
+  while (service.process->running() && seconds_since(start) < 6) {
+    drip.tick();
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_EQ(service.process->wait(milliseconds(100)), 0);
 }
 
 TEST(GatewayServerTest, RefusesMoreThan100HeaderLines) {

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -39,19 +41,47 @@ class Upstream {
   std::optional<ServerThread> serving_;
 };
 
-// nginx in the foreground with the project's snippet in its one server block.
-std::string nginx_conf(const TempDir& dir, int listen_port, int service_port, int upstream_port) {
-  const std::string d = dir.path();
-  return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
-         "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n"
-         "  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " + d + "/tmp/proxy;\n"
-         "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
-         "  scgi_temp_path " + d + "/tmp/scgi;\n"
-         "  upstream veltrap { server 127.0.0.1:" + std::to_string(service_port) + "; keepalive 8; }\n"
-         "  upstream app { server 127.0.0.1:" + std::to_string(upstream_port) + "; }\n"
-         "  server {\n    listen 127.0.0.1:" + std::to_string(listen_port) + ";\n"
-         "    include " + kSnippet + ";\n    location / { proxy_pass http://app; }\n  }\n}\n";
-}
+// nginx in the foreground with `snippet` (the project's, or a variant) in its
+// one server block, in a directory of its own.
+struct Nginx {
+  Nginx(const std::string& snippet, int service_port, int upstream_port) : port(free_port()) {
+    fs::create_directories(dir / "tmp");
+    const std::string d = dir.path();
+    write_file(dir / "nginx.conf",
+               "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                   "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n"
+                   "  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " + d + "/tmp/proxy;\n"
+                   "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
+                   "  scgi_temp_path " + d + "/tmp/scgi;\n"
+                   "  upstream veltrap { server 127.0.0.1:" + std::to_string(service_port) + "; keepalive 8; }\n"
+                   "  upstream app { server 127.0.0.1:" + std::to_string(upstream_port) + "; }\n"
+                   "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                   "    include " + snippet + ";\n    location / { proxy_pass http://app; }\n  }\n}\n");
+    process.emplace(d, std::vector<std::string>{kNginx, "-e", dir / "error.log", "-p", d, "-c", dir / "nginx.conf"});
+  }
+
+  bool started() { return process->wait_for_port(port); }
+  std::string error_log() const { return read_file(dir / "error.log"); }
+
+  TempDir dir;
+  int port;
+  std::optional<ChildProcess> process;
+};
+
+// The service on a free port, with the given list files.
+struct Service {
+  explicit Service(const std::map<std::string, std::string>& lists) : port(free_port()) {
+    WorkDirSpec spec;
+    spec.config_json = service_config(port);
+    spec.lists = lists;
+    prepare_workdir(dir, spec);
+    process.emplace(dir.path());
+  }
+
+  TempDir dir;
+  int port;
+  std::optional<ServiceProcess> process;
+};
 
 }  // namespace
 
@@ -65,23 +95,12 @@ TEST(NginxE2ETest, ReadmeShowsTheSnippetInUse) {
 TEST(NginxE2ETest, DecidesVisitorsBehindAuthRequest) {
   if (!file_exists(kNginx)) GTEST_SKIP() << "nginx is not installed";
   Upstream upstream;
-
-  TempDir service_dir;
-  const int service_port = free_port();
-  WorkDirSpec spec;
-  spec.config_json = service_config(service_port);
-  spec.lists = {{"BadUrlKeyWord.txt", "wp-login\n"}, {"GoodIPs.txt", "127.0.0.4\n"}};
-  prepare_workdir(service_dir, spec);
-  ServiceProcess service(service_dir.path());
-  ASSERT_TRUE(service.wait_for_port(service_port)) << service.err();
-
-  TempDir nginx_dir;
-  fs::create_directories(nginx_dir / "tmp");
-  const int nginx_port = free_port();
-  write_file(nginx_dir / "nginx.conf", nginx_conf(nginx_dir, nginx_port, service_port, upstream.port()));
-  ChildProcess nginx(nginx_dir.path(), {kNginx, "-e", nginx_dir / "error.log", "-p", nginx_dir.path(), "-c",
-                                        nginx_dir / "nginx.conf"});
-  ASSERT_TRUE(nginx.wait_for_port(nginx_port)) << read_file(nginx_dir / "error.log");
+  Service svc({{"BadUrlKeyWord.txt", "wp-login\n"}, {"GoodIPs.txt", "127.0.0.4\n"}});
+  ServiceProcess& service = *svc.process;
+  ASSERT_TRUE(service.wait_for_port(svc.port)) << service.err();
+  Nginx front(kSnippet, svc.port, upstream.port());
+  ASSERT_TRUE(front.started()) << front.error_log();
+  const int nginx_port = front.port;
 
   // A clean visitor gets the site's page.
   HttpResponse clean = http_get_from("127.0.0.2", nginx_port, "/page", {"User-Agent: Mozilla/5.0"});
@@ -104,12 +123,47 @@ TEST(NginxE2ETest, DecidesVisitorsBehindAuthRequest) {
                                       {"Range: bytes=100-", "Accept-Encoding: gzip, br", "User-Agent: Mozilla/5.0"});
   EXPECT_TRUE(ranged.status == 200 || ranged.status == 206) << ranged.status;
 
-  nginx.signal(SIGTERM);
-  nginx.wait();
+  front.process->signal(SIGTERM);
+  front.process->wait();
   service.signal(SIGTERM);
   ASSERT_EQ(service.wait(), 0);
-  EXPECT_EQ(read_lines(service_dir / "config/BadIPs.txt"), std::vector<std::string>{"127.0.0.3"});
+  EXPECT_EQ(read_lines(svc.dir / "config/BadIPs.txt"), std::vector<std::string>{"127.0.0.3"});
   const std::string out = service.out();
   EXPECT_NE(out.find("[当前请求] IP:127.0.0.2 URL:/page\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[恶意访问]:Bad IP 127.0.0.3 containing URLkeyword: wp-login\n"), std::string::npos) << out;
+}
+
+// Behind an auth location that passes the visitor's Range and If-Range on, the
+// decision is the same: an allowed visitor resuming a download gets the page,
+// a refused one 401.
+TEST(NginxE2ETest, DecidesAlikeWhenTheVisitorsRangeReachesTheService) {
+  if (!file_exists(kNginx)) GTEST_SKIP() << "nginx is not installed";
+  Upstream upstream;
+  Service svc(std::map<std::string, std::string>{{"BadIPs.txt", "127.0.0.3\n"}});
+  ASSERT_TRUE(svc.process->wait_for_port(svc.port)) << svc.process->err();
+
+  TempDir variant_dir;
+  std::string variant;
+  size_t cleared = 0;
+  for (const std::string& line : read_lines(kSnippet)) {
+    if (line.find("proxy_set_header Range") != std::string::npos ||
+        line.find("proxy_set_header If-Range") != std::string::npos) {
+      ++cleared;
+      continue;
+    }
+    variant += line + "\n";
+  }
+  ASSERT_EQ(cleared, 2u) << "the snippet no longer clears Range and If-Range";
+  write_file(variant_dir / "veltrap-check.conf", variant);
+  Nginx front(variant_dir / "veltrap-check.conf", svc.port, upstream.port());
+  ASSERT_TRUE(front.started()) << front.error_log();
+
+  const std::string page = "upstream page for /video" + std::string(200, '.');
+  for (const std::vector<std::string>& headers :
+       {std::vector<std::string>{"Range: bytes=5-"}, {"Range: bytes=5-", "If-Range: \"etag\""}}) {
+    HttpResponse allowed = http_get_from("127.0.0.2", front.port, "/video", headers);
+    EXPECT_EQ(allowed.status, 206) << testing::PrintToString(headers);
+    EXPECT_EQ(allowed.body, page.substr(5)) << testing::PrintToString(headers);
+    EXPECT_EQ(http_get_from("127.0.0.3", front.port, "/video", headers).status, 401) << testing::PrintToString(headers);
+  }
 }

@@ -217,10 +217,7 @@ std::string HttpResponse::header(const std::string& lower_name) const {
 
 size_t HttpResponse::header_count(const std::string& lower_name) const { return headers.count(lower_name); }
 
-namespace {
-
-// Connects to 127.0.0.1:port, from the loopback address `source` when given.
-int connect_loopback(int port, const std::string& source = "") {
+int connect_loopback(int port, const std::string& source) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (!source.empty()) {
     sockaddr_in local{};
@@ -241,6 +238,8 @@ int connect_loopback(int port, const std::string& source = "") {
   }
   return fd;
 }
+
+namespace {
 
 bool send_all(int fd, const std::string& bytes) {
   size_t done = 0;

@@ -93,6 +93,10 @@ struct HttpResponse {
   size_t header_count(const std::string& lower_name) const;
 };
 
+// A blocking connection to 127.0.0.1:port, from the loopback address `source`
+// when given; -1 on failure.
+int connect_loopback(int port, const std::string& source = "");
+
 // Sends `request` bytes to 127.0.0.1:port (from the loopback address `source`
 // when given) and reads until the peer closes or `timeout` passes; returns
 // every byte received.
