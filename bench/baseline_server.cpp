@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "GatewayServer.h"
+#include "http/GatewayServer.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "CommandRunner.h"
+#include "base/CommandRunner.h"
 #include "FirewallUpdater.h"
 
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ double time_batch(const std::string& config_dir) {
 
 // One shell per entry into a default-sized twin, then swap and destroy.
 double time_per_entry(const std::vector<std::string>& ips, const std::string& set) {
-  CommandRunner& run = CommandRunner::system_runner();
+  CommandRunner& run = CommandRunner::Default();
   // ipset's complaints past its default capacity would flood the terminal.
   const int saved_err = dup(2);
   const int null_fd = open("/dev/null", O_WRONLY);

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <streambuf>
 
-#include "SafeText.h"
+#include "base/SafeText.h"
 
 namespace fuzz {
 

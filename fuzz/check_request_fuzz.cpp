@@ -38,8 +38,8 @@
 #include "DynamiceShield.h"
 #include "FPCheck.h"
 #include "FuzzSupport.h"
-#include "GatewayServer.h"
-#include "Resolver.h"
+#include "http/GatewayServer.h"
+#include "base/Resolver.h"
 
 namespace fs = std::filesystem;
 

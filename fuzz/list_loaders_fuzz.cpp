@@ -19,8 +19,8 @@
 #include "DynamiceShield.h"
 #include "FPCheck.h"
 #include "FuzzSupport.h"
-#include "ListFile.h"
-#include "SafeText.h"
+#include "base/ListFile.h"
+#include "base/SafeText.h"
 
 namespace {
 

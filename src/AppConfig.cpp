@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <fstream>
 
-#include "ConsoleLine.h"
-#include "SafeText.h"
+#include "base/ConsoleLine.h"
+#include "base/SafeText.h"
 
 namespace {
 

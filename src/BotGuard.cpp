@@ -7,10 +7,10 @@
 #include <exception>
 #include <utility>
 
-#include "ConsoleLine.h"
+#include "base/ConsoleLine.h"
 #include "FPCheck.h"
-#include "ListFile.h"
-#include "SafeText.h"
+#include "base/ListFile.h"
+#include "base/SafeText.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ void print_dns_line(const char* what, const std::string& ip, const std::string& 
 
 }  // namespace
 
-BotGuard::BotGuard(FPCheck* fpcheck, const std::string& config_dir, Resolver& resolver, ShieldClock& clock)
+BotGuard::BotGuard(FPCheck* fpcheck, const std::string& config_dir, Resolver& resolver, Clock& clock)
     : config_dir(config_dir), fpcheck(fpcheck), resolver(&resolver), clock(&clock) {
   load_whitelist("GoodIPs.txt");
   load_spider_keys("GoodSpiderDomainKey.txt");

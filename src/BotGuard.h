@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Resolver.h"
-#include "ShieldClock.h"
+#include "base/Resolver.h"
+#include "base/Clock.h"
 
 class FPCheck;
 
@@ -36,8 +36,8 @@ class BotGuard {
   // Reads GoodIPs.txt and GoodSpiderDomainKey.txt from `config_dir` and starts
   // the worker. `fpcheck` (may be null), `resolver` and `clock` are not owned
   // and must outlive this object; `clock` times the stop.
-  BotGuard(FPCheck* fpcheck, const std::string& config_dir, Resolver& resolver = Resolver::system(),
-           ShieldClock& clock = ShieldClock::steady());
+  BotGuard(FPCheck* fpcheck, const std::string& config_dir, Resolver& resolver = Resolver::Default(),
+           Clock& clock = Clock::Default());
   // Finishes the task under verification and verifies and records every queued
   // task that starts within kStopGrace of this call; the rest are dropped, with
   // one line saying how many. Nothing may call trigger_async_verify once
@@ -83,5 +83,5 @@ class BotGuard {
   std::filesystem::path config_dir;
   FPCheck* fpcheck;
   Resolver* resolver;
-  ShieldClock* clock;
+  Clock* clock;
 };

@@ -6,11 +6,11 @@
 
 #include "AppConfig.h"
 #include "BotGuard.h"
-#include "ConsoleLine.h"
+#include "base/ConsoleLine.h"
 #include "DynamiceShield.h"
 #include "FPCheck.h"
-#include "GatewayServer.h"
-#include "SafeText.h"
+#include "http/GatewayServer.h"
+#include "base/SafeText.h"
 
 namespace {
 

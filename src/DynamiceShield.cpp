@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "AppConfig.h"
-#include "ConsoleLine.h"
-#include "ListFile.h"
-#include "SafeText.h"
+#include "base/ConsoleLine.h"
+#include "base/ListFile.h"
+#include "base/SafeText.h"
 
 namespace {
 using std::chrono::nanoseconds;
@@ -44,9 +44,9 @@ std::string format_double(double value) {
 }
 }  // namespace
 
-DynamicShield::DynamicShield(const std::string& config_dir) : DynamicShield(config_dir, ShieldClock::steady()) {}
+DynamicShield::DynamicShield(const std::string& config_dir) : DynamicShield(config_dir, Clock::Default()) {}
 
-DynamicShield::DynamicShield(const std::string& config_dir, ShieldClock& clock)
+DynamicShield::DynamicShield(const std::string& config_dir, Clock& clock)
     : config_dir(config_dir), clock(clock), sweep_mark(kMinSweepMark) {
   load_whitelist();
 }

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "ShieldClock.h"
-#include "TimeWindow.h"
+#include "base/Clock.h"
+#include "base/TimeWindow.h"
 
 // What the shield knows of one client address. Created value-initialised:
 // score 0, not blocked, no times, no gaps, last_request_time at the clock's
@@ -46,7 +46,7 @@ class DynamicShield {
   // trimmed) into the local whitelist; times come from std::chrono::steady_clock.
   explicit DynamicShield(const std::string& config_dir);
   // The same, with request times read from `clock`, which must outlive it.
-  DynamicShield(const std::string& config_dir, ShieldClock& clock);
+  DynamicShield(const std::string& config_dir, Clock& clock);
 
   DynamicShield(const DynamicShield&) = delete;
   DynamicShield& operator=(const DynamicShield&) = delete;
@@ -94,7 +94,7 @@ class DynamicShield {
   std::mutex profiles_mutex;  // guards profiles, last_seen and the sweep's state below
   std::filesystem::path config_dir;
   std::unordered_set<std::string> local_whitelist;
-  ShieldClock& clock;
+  Clock& clock;
   std::size_t sweep_mark;  // map size that triggers the next sweep
   TimePoint last_sweep{};
   TimePoint last_seen_sweep{};  // when last_seen was last rid of expired times

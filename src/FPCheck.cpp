@@ -7,10 +7,10 @@
 #include <exception>
 #include <sstream>
 
-#include "ConsoleLine.h"
-#include "ListFile.h"
-#include "Resolver.h"
-#include "SafeText.h"
+#include "base/ConsoleLine.h"
+#include "base/ListFile.h"
+#include "base/Resolver.h"
+#include "base/SafeText.h"
 
 namespace fs = std::filesystem;
 

@@ -10,9 +10,9 @@
 #include <unordered_set>
 
 #include "AppConfig.h"
-#include "ConsoleLine.h"
-#include "ListFile.h"
-#include "SafeText.h"
+#include "base/ConsoleLine.h"
+#include "base/ListFile.h"
+#include "base/SafeText.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +66,7 @@ void report_failure(const char* what, const std::string& set, const char* step, 
 }  // namespace
 
 FirewallUpdater::FirewallUpdater(const std::string& config_dir)
-    : FirewallUpdater(config_dir, CommandRunner::system_runner()) {}
+    : FirewallUpdater(config_dir, CommandRunner::Default()) {}
 
 FirewallUpdater::FirewallUpdater(const std::string& dir, CommandRunner& command_runner)
     : config_dir(dir), runner(command_runner) {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "CommandRunner.h"
+#include "base/CommandRunner.h"
 
 // Keeps the host firewall in step with config_dir/BadIPs.txt: an ipset set
 // (named by the strategy_name setting) dropped by one iptables INPUT rule is

@@ -15,14 +15,14 @@
 #include "AppConfig.h"
 #include "BotGuard.h"
 #include "CheckHandler.h"
-#include "ConsoleLine.h"
+#include "base/ConsoleLine.h"
 #include "DynamiceShield.h"
 #include "FPCheck.h"
 #include "FirewallUpdater.h"
-#include "GatewayServer.h"
-#include "SafeText.h"
-#include "StopSignals.h"
-#include "WorkerPool.h"
+#include "http/GatewayServer.h"
+#include "base/SafeText.h"
+#include "http/StopSignals.h"
+#include "http/WorkerPool.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Gateway.h"
-#include "SafeText.h"
+#include "base/SafeText.h"
 
 int main() {
   try {

@@ -19,9 +19,10 @@
 
 #include "BotGuard.h"
 #include "FPCheck.h"
-#include "Resolver.h"
-#include "SafeText.h"
-#include "ShieldClock.h"
+#include "base/Resolver.h"
+#include "base/SafeText.h"
+#include "base/Clock.h"
+#include "SimulatedClock.h"
 #include "TestSupport.h"
 
 using testsupport::count_of;
@@ -138,32 +139,6 @@ class FakeResolver : public Resolver {
   bool released_ = false;
 };
 
-// Stands still until advanced; counts its reads, so that a test knows when the
-// destructor has taken its stop time.
-class FakeClock : public ShieldClock {
- public:
-  std::chrono::steady_clock::time_point now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++reads_;
-    cv_.notify_all();
-    return now_;
-  }
-  void advance(std::chrono::steady_clock::duration by) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += by;
-  }
-  bool wait_read() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reads_ > 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point now_;
-  int reads_ = 0;
-};
-
 // Routes std::cout and std::cerr into strings for the object's lifetime.
 class StreamCapture {
  public:
@@ -195,7 +170,7 @@ struct Options {
   std::string good_ips;
   bool with_fpcheck = true;
   bool good_ips_unwritable = false;  // GoodIPs.txt is a directory
-  ShieldClock* clock = nullptr;      // the real clock when null
+  Clock* clock = nullptr;      // the real clock when null
 };
 
 Options with_lists(const std::string& keys, const std::string& good_ips = "") {
@@ -219,7 +194,7 @@ struct Harness {
     }
     if (options.with_fpcheck) fpcheck = std::make_unique<FPCheck>(config);
     guard = std::make_unique<BotGuard>(fpcheck.get(), config, dns,
-                                       options.clock != nullptr ? *options.clock : ShieldClock::steady());
+                                       options.clock != nullptr ? *options.clock : Clock::Default());
   }
 
   void trigger(const std::string& ip, const std::string& ua = kCrawlerUa) { guard->trigger_async_verify(ip, ua); }
@@ -487,7 +462,7 @@ TEST(BotGuardTest, StopDropsChecksNotStartedWithinGracePeriod) {
       {"past it with nothing queued", 0, std::chrono::hours(1), 0},
   };
   for (const auto& c : cases) {
-    FakeClock clock;
+    testsupport::SimulatedClock clock;
     Options options;
     options.clock = &clock;
     Harness h(options);
@@ -504,7 +479,7 @@ TEST(BotGuardTest, StopDropsChecksNotStartedWithinGracePeriod) {
       h.drain();
       destroyed.set_value();
     });
-    EXPECT_TRUE(clock.wait_read()) << c.label;
+    EXPECT_TRUE(clock.wait_for_now_calls(1)) << c.label;
     clock.advance(c.advance);
     h.dns.release();
     EXPECT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.label;

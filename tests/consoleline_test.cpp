@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "ConsoleLine.h"
+#include "base/ConsoleLine.h"
 
 namespace {
 

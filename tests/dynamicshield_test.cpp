@@ -20,7 +20,7 @@
 
 #include "AppConfig.h"
 #include "DynamiceShield.h"
-#include "SafeText.h"
+#include "base/SafeText.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -58,9 +58,11 @@ using Peer = DynamicShieldTestPeer;
 const std::string kIp = "192.0.2.10";
 const TimePoint kStart{1000s};
 
-class ManualClock : public ShieldClock {
+class ManualClock : public Clock {
  public:
   TimePoint now() override { return at; }
+  CalendarTime calendar_now() override { return CalendarTime(at.time_since_epoch()); }
+  void sleep_for(std::chrono::nanoseconds duration) override { at += duration; }
   TimePoint at = kStart;
 };
 

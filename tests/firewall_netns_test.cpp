@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "ListFile.h"
+#include "base/ListFile.h"
 #include "NetNs.h"
 #include "TestSupport.h"
 

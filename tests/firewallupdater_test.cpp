@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "AppConfig.h"
-#include "CommandRunner.h"
+#include "base/CommandRunner.h"
 #include "FirewallUpdater.h"
-#include "ListFile.h"
+#include "base/ListFile.h"
 #include "TestSupport.h"
 
 using testsupport::count_of;
@@ -62,7 +62,7 @@ class RecordingRunner : public CommandRunner {
   int run_shell(const std::string& command_line) override {
     int status = shell_status ? shell_status(command_line) : 0;
     if (forward_netsh && command_line.rfind("netsh ", 0) == 0) {
-      status = CommandRunner::system_runner().run_shell(command_line);
+      status = CommandRunner::Default().run_shell(command_line);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back({true, command_line, {}, "", status});
@@ -177,7 +177,7 @@ std::string addresses(size_t count) {
 // --- The real runner (harmless programs only) -----------------------------
 
 TEST(CommandRunnerTest, RealRunnerFeedsStandardInputWithoutAShell) {
-  CommandRunner& run = CommandRunner::system_runner();
+  CommandRunner& run = CommandRunner::Default();
   const std::string big(4000000, 'x');
   struct Case {
     const char* label;

@@ -23,7 +23,7 @@
 #include "LoadSupport.h"
 #include "NetNs.h"
 #include "TestSupport.h"
-#include "WorkerPool.h"
+#include "http/WorkerPool.h"
 
 using namespace testsupport;
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "GatewayServer.h"
+#include "http/GatewayServer.h"
 #include "LoadSupport.h"
 #include "ServerThread.h"
 #include "TestSupport.h"

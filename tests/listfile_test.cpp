@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ListFile.h"
+#include "base/ListFile.h"
 #include "TestSupport.h"
 
 using testsupport::read_file;

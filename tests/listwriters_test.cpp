@@ -12,7 +12,7 @@
 #include "BotGuard.h"
 #include "DynamiceShield.h"
 #include "FPCheck.h"
-#include "Resolver.h"
+#include "base/Resolver.h"
 #include "TestSupport.h"
 
 using testsupport::read_lines;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "SafeText.h"
+#include "base/SafeText.h"
 
 TEST(SafeTextTest, EscapesControlBytesOnly) {
   struct Case {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "TimeWindow.h"
+#include "base/TimeWindow.h"
 
 namespace {
 TimeWindow::TimePoint at(int ms) { return TimeWindow::TimePoint(std::chrono::milliseconds(ms)); }

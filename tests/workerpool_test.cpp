@@ -14,7 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "WorkerPool.h"
+#include "SimulatedClock.h"
+#include "http/WorkerPool.h"
 
 namespace {
 // Polls `pred` for up to five seconds.
@@ -60,12 +61,6 @@ class Gate {
   std::mutex m_;
   std::condition_variable cv_;
   bool open_ = false;
-};
-
-class ManualClock : public ShieldClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return at; }
-  std::chrono::steady_clock::time_point at{std::chrono::hours(1)};
 };
 
 // Starts real threads until `fail` is set, then refuses as the system does
@@ -134,7 +129,7 @@ TEST(WorkerPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
 // nothing is thrown, every task still runs, one line at most once a minute,
 // and the pool grows again once threads can be started.
 TEST(WorkerPoolTest, ThreadStartFailureQueuesTheTaskAndReportsOncePerMinute) {
-  ManualClock clock;
+  testsupport::SimulatedClock clock;
   ThreadSwitch threads;
   Gate gate;
   CerrCapture err;
@@ -158,10 +153,10 @@ TEST(WorkerPoolTest, ThreadStartFailureQueuesTheTaskAndReportsOncePerMinute) {
     threads.fail = true;
     ASSERT_NO_THROW(pool.enqueue(gate.task()));
     ASSERT_NO_THROW(pool.enqueue(gate.task()));
-    clock.at += std::chrono::seconds(59);
+    clock.advance(std::chrono::seconds(59));
     ASSERT_NO_THROW(pool.enqueue(gate.task()));
     EXPECT_EQ(err.text(), first_line);
-    clock.at += std::chrono::seconds(1);
+    clock.advance(std::chrono::seconds(1));
     ASSERT_NO_THROW(pool.enqueue(gate.task()));
     EXPECT_EQ(err.text(), first_line + second_line);
     EXPECT_EQ(pool.thread_count(), busy);

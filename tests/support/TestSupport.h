@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -145,5 +146,10 @@ size_t count_of(const std::string& hay, const std::string& needle);
 
 // True when running as root with network namespaces available.
 bool can_use_namespaces();
+
+// Polls `done` (every millisecond at first, then less often) until it is true
+// or `timeout` of real time has passed; returns its last answer. For what
+// other threads or processes do; simulated time needs no polling.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace testsupport

@@ -1,6 +1,6 @@
-#include "GatewayServer.h"
+#include "http/GatewayServer.h"
 
-#include "WorkerPool.h"
+#include "http/WorkerPool.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kMaxHeaderLines = 100;
 // The library refuses a request line or header line of more than 8,192 bytes
@@ -37,7 +37,7 @@ thread_local bool t_expired = false;  // the request missed its deadline: it get
 thread_local bool t_close_after_response = false;
 // When the connection now being handed to this worker was accepted; unset
 // when the pool was not wrapped by AcceptStamps.
-thread_local Clock::time_point t_accepted{};
+thread_local SteadyClock::time_point t_accepted{};
 
 // The worker pool as the library's accept loop sees it: every connection takes
 // its accept time along to the worker, for its first request's deadline.
@@ -46,7 +46,7 @@ class AcceptStamps : public httplib::TaskQueue {
   explicit AcceptStamps(httplib::TaskQueue* pool) : pool_(pool) {}
 
   void enqueue(std::function<void()> fn) override {
-    pool_->enqueue([fn = std::move(fn), accepted = Clock::now()] {
+    pool_->enqueue([fn = std::move(fn), accepted = SteadyClock::now()] {
       t_accepted = accepted;
       fn();
     });
@@ -88,7 +88,7 @@ class ConnectionStream : public httplib::Stream {
 
   // Starts a request, which must have arrived whole (its body included) by
   // `deadline`.
-  void begin_request(Clock::time_point deadline) {
+  void begin_request(SteadyClock::time_point deadline) {
     deadline_ = deadline;
     in_head_ = true;
     request_line_done_ = false;
@@ -123,7 +123,7 @@ class ConnectionStream : public httplib::Stream {
   // Waits up to `timeout_sec` for the next request; gives up early once the
   // server is stopped.
   bool wait_for_request(time_t timeout_sec) {
-    return has_buffered() || wait_ready(POLLIN, Clock::now() + std::chrono::seconds(timeout_sec));
+    return has_buffered() || wait_ready(POLLIN, SteadyClock::now() + std::chrono::seconds(timeout_sec));
   }
 
   // True when the client has sent bytes that were not read.
@@ -137,17 +137,17 @@ class ConnectionStream : public httplib::Stream {
   // answer on its way.
   void linger() {
     ::shutdown(sock_, SHUT_WR);
-    const auto until = Clock::now() + kLinger;
+    const auto until = SteadyClock::now() + kLinger;
     char scratch[65536];
-    while (!stopped() && Clock::now() < until) {
+    while (!stopped() && SteadyClock::now() < until) {
       const ssize_t n = ::recv(sock_, scratch, sizeof(scratch), MSG_DONTWAIT);
       if (n > 0 || (n < 0 && errno == EINTR)) continue;
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !wait_ready(POLLIN, until)) return;
     }
   }
 
-  bool is_readable() const override { return has_buffered() || wait_ready(POLLIN, Clock::now() + read_timeout_); }
-  bool is_writable() const override { return !expired_ && wait_ready(POLLOUT, Clock::now() + write_timeout_); }
+  bool is_readable() const override { return has_buffered() || wait_ready(POLLIN, SteadyClock::now() + read_timeout_); }
+  bool is_writable() const override { return !expired_ && wait_ready(POLLOUT, SteadyClock::now() + write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (in_head_) {
@@ -187,7 +187,7 @@ class ConnectionStream : public httplib::Stream {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_ready(POLLOUT, Clock::now() + write_timeout_)) return -1;
+      if (!wait_ready(POLLOUT, SteadyClock::now() + write_timeout_)) return -1;
     }
     return static_cast<ssize_t>(size);
   }
@@ -211,10 +211,10 @@ class ConnectionStream : public httplib::Stream {
 
   // Waits until the socket is ready for `events`, up to `until`, in short
   // slices that give up once the server is stopped.
-  bool wait_ready(short events, Clock::time_point until) const {
+  bool wait_ready(short events, SteadyClock::time_point until) const {
     for (;;) {
       if (stopped()) return false;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
       if (left <= 0) return false;
       pollfd pfd{sock_, events, 0};
       const int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, kStopPollMs)));
@@ -238,8 +238,8 @@ class ConnectionStream : public httplib::Stream {
       if (n == 0) return 0;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_ready(POLLIN, std::min(Clock::now() + read_timeout_, deadline_))) {
-        if (Clock::now() >= deadline_) expired_ = t_expired = true;
+      if (!wait_ready(POLLIN, std::min(SteadyClock::now() + read_timeout_, deadline_))) {
+        if (SteadyClock::now() >= deadline_) expired_ = t_expired = true;
         return -1;
       }
     }
@@ -382,15 +382,15 @@ class ConnectionStream : public httplib::Stream {
 
   int sock_;
   const std::atomic<socket_t>& listener_;  // INVALID_SOCKET once the server is stopped
-  const Clock::duration read_timeout_;
-  const Clock::duration write_timeout_;
+  const SteadyClock::duration read_timeout_;
+  const SteadyClock::duration write_timeout_;
   char buf_[4096];
   size_t pos_ = 0;
   size_t len_ = 0;
   mutable Endpoint remote_;
   mutable Endpoint local_;
 
-  Clock::time_point deadline_ = Clock::time_point::max();
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
   bool expired_ = false;  // a request's deadline passed: no answer is written
   bool in_head_ = false;
   bool request_line_done_ = false;
@@ -515,8 +515,8 @@ const std::string& GatewayServer::header_value(const httplib::Request& req, cons
 }
 
 bool GatewayServer::process_and_close_socket(socket_t sock) {
-  const Clock::time_point accepted = t_accepted == Clock::time_point{} ? Clock::now() : t_accepted;
-  t_accepted = Clock::time_point{};
+  const SteadyClock::time_point accepted = t_accepted == SteadyClock::time_point{} ? SteadyClock::now() : t_accepted;
+  t_accepted = SteadyClock::time_point{};
   const int one = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
@@ -538,7 +538,7 @@ bool GatewayServer::process_and_close_socket(socket_t sock) {
   while (count > 0 && !strm.stopped() && strm.wait_for_request(keep_alive_timeout_sec_)) {
     const bool close_connection = count == 1;
     bool connection_closed = false;
-    strm.begin_request((count == keep_alive_max_count_ ? accepted : Clock::now()) + request_deadline_);
+    strm.begin_request((count == keep_alive_max_count_ ? accepted : SteadyClock::now()) + request_deadline_);
     t_setup_done = false;
     t_refused_framing = false;
     t_expired = false;

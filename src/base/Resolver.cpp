@@ -1,4 +1,4 @@
-#include "Resolver.h"
+#include "base/Resolver.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -84,7 +84,7 @@ bool Resolver::parse(const std::string& text, Address* out) {
   return true;
 }
 
-Resolver& Resolver::system() {
+Resolver& Resolver::Default() {
   static SystemResolver instance;
   return instance;
 }

@@ -35,5 +35,5 @@ class Resolver {
   virtual int addresses_of(const std::string& name, int family, std::vector<Address>* out) = 0;
 
   // The process-wide system resolver.
-  static Resolver& system();
+  static Resolver& Default();
 };

@@ -1,4 +1,4 @@
-#include "WorkerPool.h"
+#include "http/WorkerPool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "ConsoleLine.h"
+#include "base/ConsoleLine.h"
 
 namespace {
 constexpr auto kStartFailureReportInterval = std::chrono::minutes(1);
@@ -19,7 +19,7 @@ constexpr auto kRoomWait = std::chrono::milliseconds(100);
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_timeout,
-                       std::size_t max_connections, ShieldClock& clock, ThreadStarter start_thread)
+                       std::size_t max_connections, Clock& clock, ThreadStarter start_thread)
     : min_threads_(std::max<std::size_t>(1, min_threads)),
       max_threads_(std::max(max_threads, std::max<std::size_t>(1, min_threads))),
       idle_timeout_(idle_timeout),

@@ -1,4 +1,4 @@
-#include "StopSignals.h"
+#include "http/StopSignals.h"
 
 #include <signal.h>
 #include <unistd.h>
