@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/Resolver.h"
 #include "base/Clock.h"
+#include "base/Resolver.h"
 
 class FPCheck;
 
@@ -79,9 +79,9 @@ class BotGuard {
   std::condition_variable queue_cv;
   std::thread worker_thread;
   bool stop_requested = false;
-  std::chrono::steady_clock::time_point stop_deadline;  // set with stop_requested
+  Clock::TimePoint stop_deadline;  // set with stop_requested
   std::filesystem::path config_dir;
   FPCheck* fpcheck;
-  Resolver* resolver;
-  Clock* clock;
+  Resolver& resolver;
+  Clock& clock;
 };

@@ -5,28 +5,27 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <future>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BotGuard.h"
+#include "ConsoleCapture.h"
 #include "FPCheck.h"
-#include "base/Resolver.h"
-#include "base/SafeText.h"
-#include "base/Clock.h"
 #include "SimulatedClock.h"
 #include "TestSupport.h"
+#include "base/Resolver.h"
+#include "base/SafeText.h"
 
 using testsupport::count_of;
 using testsupport::TempDir;
+using testsupport::wait_until;
 
 // Reaches the recording step directly, as a second verification of the same
 // address would in the window between its pending entry's removal and the record.
@@ -139,38 +138,11 @@ class FakeResolver : public Resolver {
   bool released_ = false;
 };
 
-// Routes std::cout and std::cerr into strings for the object's lifetime.
-class StreamCapture {
- public:
-  StreamCapture() : old_out_(std::cout.rdbuf(out_.rdbuf())), old_err_(std::cerr.rdbuf(err_.rdbuf())) {}
-  ~StreamCapture() {
-    std::cout.rdbuf(old_out_);
-    std::cerr.rdbuf(old_err_);
-  }
-  std::string out() const { return out_.str(); }
-  std::string err() const { return err_.str(); }
-
- private:
-  std::ostringstream out_, err_;
-  std::streambuf* old_out_;
-  std::streambuf* old_err_;
-};
-
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 struct Options {
   std::string keys = "googlebot.com\n";
   std::string good_ips;
   bool with_fpcheck = true;
   bool good_ips_unwritable = false;  // GoodIPs.txt is a directory
-  Clock* clock = nullptr;      // the real clock when null
 };
 
 Options with_lists(const std::string& keys, const std::string& good_ips = "") {
@@ -180,8 +152,10 @@ Options with_lists(const std::string& keys, const std::string& good_ips = "") {
   return options;
 }
 
-// A guard over a fresh configuration directory, with a real FPCheck and the fake
-// resolver; console output is captured until the harness is destroyed.
+// A guard over a fresh configuration directory, with a real FPCheck, the fake
+// resolver and a clock that stands still unless advanced (so a stop never runs
+// out of grace on its own); console output is captured until the harness is
+// destroyed.
 struct Harness {
   explicit Harness(const Options& options = Options()) {
     testsupport::WorkDirSpec spec;
@@ -193,8 +167,7 @@ struct Harness {
       std::filesystem::create_directory(config + "/GoodIPs.txt");
     }
     if (options.with_fpcheck) fpcheck = std::make_unique<FPCheck>(config);
-    guard = std::make_unique<BotGuard>(fpcheck.get(), config, dns,
-                                       options.clock != nullptr ? *options.clock : Clock::Default());
+    guard = std::make_unique<BotGuard>(fpcheck.get(), config, dns, clock);
   }
 
   void trigger(const std::string& ip, const std::string& ua = kCrawlerUa) { guard->trigger_async_verify(ip, ua); }
@@ -213,7 +186,8 @@ struct Harness {
   TempDir dir;
   const std::string config = dir / "config";
   FakeResolver dns;
-  StreamCapture streams;
+  testsupport::SimulatedClock clock;
+  testsupport::ScopedConsoleCapture console;
   std::unique_ptr<FPCheck> fpcheck;
   std::unique_ptr<BotGuard> guard;
   int settles = 0;
@@ -301,7 +275,7 @@ TEST(BotGuardTest, VerdictFollowsForwardConfirmedReverseDns) {
   EXPECT_EQ(testsupport::read_file(h.config + "/GoodIPs.txt"), expected_good);
 
   h.drain();
-  const std::string out = h.streams.out();
+  const std::string out = h.console.out();
   for (const auto& c : cases) {
     EXPECT_EQ(count_of(out, verified_line(c.ip)), c.outcome == Outcome::kGenuine ? 1u : 0u) << c;
     EXPECT_EQ(count_of(out, fake_line(c.ip)), c.outcome == Outcome::kFake ? 1u : 0u) << c;
@@ -314,7 +288,7 @@ TEST(BotGuardTest, VerdictFollowsForwardConfirmedReverseDns) {
       }
     }
   }
-  EXPECT_EQ(count_of(h.streams.err(), "[BotGuard]") + count_of(h.streams.err(), "[DNS反查]"), 0u)
+  EXPECT_EQ(count_of(h.console.err(), "[BotGuard]") + count_of(h.console.err(), "[DNS反查]"), 0u)
       << "the verifier reports verdicts on standard output only";
 }
 
@@ -393,8 +367,8 @@ TEST(BotGuardTest, TaskWithoutVerdictIsQueuedAgainAndLoopGoesOn) {
   }
   h.drain();
   for (const auto& c : cases) {
-    EXPECT_EQ(count_of(c.on_stderr ? h.streams.err() : h.streams.out(), c.line), 1u) << c.ip;
-    EXPECT_EQ(count_of(h.streams.out(), fake_line(c.ip)), 0u) << c.ip;
+    EXPECT_EQ(count_of(c.on_stderr ? h.console.err() : h.console.out(), c.line), 1u) << c.ip;
+    EXPECT_EQ(count_of(h.console.out(), fake_line(c.ip)), 0u) << c.ip;
   }
 }
 
@@ -409,10 +383,10 @@ TEST(BotGuardTest, SecondVerificationOfSameAddress) {
   h.drain();
 
   EXPECT_EQ(testsupport::read_file(h.config + "/GoodIPs.txt"), "66.249.66.1\n");
-  EXPECT_EQ(count_of(h.streams.out(), verified_line("66.249.66.1")), 1u);
+  EXPECT_EQ(count_of(h.console.out(), verified_line("66.249.66.1")), 1u);
   // A fake is not remembered here: it is blacklisted (once) and reported again.
   EXPECT_EQ(testsupport::read_file(h.config + "/BadIPs.txt"), "192.0.2.30\n" "settle-1\n");
-  EXPECT_EQ(count_of(h.streams.out(), fake_line("192.0.2.30")), 2u);
+  EXPECT_EQ(count_of(h.console.out(), fake_line("192.0.2.30")), 2u);
 }
 
 TEST(BotGuardTest, DestructorFinishesEveryQueuedTask) {
@@ -431,9 +405,10 @@ TEST(BotGuardTest, DestructorFinishesEveryQueuedTask) {
     }
     h.trigger(ip);
   }
-  // Everything but the held lookup is still queued when destruction starts.
+  // Everything but the held lookup is still queued when destruction starts:
+  // the destructor reads the clock first.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(h.clock.wait_for_now_calls(1));
     h.dns.release();
   });
   h.drain();
@@ -442,12 +417,12 @@ TEST(BotGuardTest, DestructorFinishesEveryQueuedTask) {
   EXPECT_EQ(h.dns.total_calls(), 101);
   EXPECT_EQ(testsupport::read_file(h.config + "/GoodIPs.txt"), expected_good);
   EXPECT_EQ(testsupport::read_file(h.config + "/BadIPs.txt"), expected_bad);
-  EXPECT_EQ(count_of(h.streams.out(), "[BotGuard] VERIFIED VALID BOT: "), 50u);
-  EXPECT_EQ(count_of(h.streams.out(), "[BotGuard] FAKE BOT DETECTED: "), 51u);
+  EXPECT_EQ(count_of(h.console.out(), "[BotGuard] VERIFIED VALID BOT: "), 50u);
+  EXPECT_EQ(count_of(h.console.out(), "[BotGuard] FAKE BOT DETECTED: "), 51u);
 }
 
 // A stop still starts queued checks within the grace period after it and drops
-// the rest; the fake clock moves while the first lookup hangs.
+// the rest; the simulated clock moves while the first lookup hangs.
 TEST(BotGuardTest, StopDropsChecksNotStartedWithinGracePeriod) {
   using std::chrono::milliseconds;
   struct StopCase {
@@ -462,10 +437,7 @@ TEST(BotGuardTest, StopDropsChecksNotStartedWithinGracePeriod) {
       {"past it with nothing queued", 0, std::chrono::hours(1), 0},
   };
   for (const auto& c : cases) {
-    testsupport::SimulatedClock clock;
-    Options options;
-    options.clock = &clock;
-    Harness h(options);
+    Harness h;
     h.dns.hold("192.0.2.1");
     h.trigger("192.0.2.1");
     ASSERT_TRUE(h.dns.wait_held()) << c.label;
@@ -479,13 +451,13 @@ TEST(BotGuardTest, StopDropsChecksNotStartedWithinGracePeriod) {
       h.drain();
       destroyed.set_value();
     });
-    EXPECT_TRUE(clock.wait_for_now_calls(1)) << c.label;
-    clock.advance(c.advance);
+    EXPECT_TRUE(h.clock.wait_for_now_calls(1)) << c.label;
+    h.clock.advance(c.advance);
     h.dns.release();
     EXPECT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.label;
     stopper.join();
 
-    const std::string out = h.streams.out();
+    const std::string out = h.console.out();
     EXPECT_EQ(h.dns.total_calls(), 1 + c.queued - c.dropped) << c.label;
     EXPECT_EQ(count_of(out, "[BotGuard] FAKE BOT DETECTED: "), static_cast<size_t>(1 + c.queued - c.dropped))
         << c.label;
@@ -523,7 +495,7 @@ TEST(BotGuardTest, PendingAddressesAreBoundedAndNullFpcheckStillReportsFakes) {
   EXPECT_EQ(h.dns.calls(refused), 0);
   EXPECT_EQ(h.dns.calls(retried), 1);
   EXPECT_EQ(h.dns.total_calls(), static_cast<int>(BotGuard::kMaxPending) + 1);
-  EXPECT_EQ(count_of(h.streams.out(), "[BotGuard] FAKE BOT DETECTED: "), BotGuard::kMaxPending + 1);
+  EXPECT_EQ(count_of(h.console.out(), "[BotGuard] FAKE BOT DETECTED: "), BotGuard::kMaxPending + 1);
   EXPECT_EQ(testsupport::read_file(h.config + "/BadIPs.txt"), "");
 }
 
@@ -547,8 +519,8 @@ TEST(BotGuardTest, UnwritableAlwaysAllowedFileKeepsCrawlerInMemory) {
   h.settle();
   EXPECT_TRUE(h.guard->is_whitelisted("66.249.66.1"));
   h.drain();
-  EXPECT_EQ(count_of(h.streams.out(), verified_line("66.249.66.1")), 1u);
-  EXPECT_EQ(count_of(h.streams.err(), "[BotGuard]"), 0u) << "a failed append is not reported";
+  EXPECT_EQ(count_of(h.console.out(), verified_line("66.249.66.1")), 1u);
+  EXPECT_EQ(count_of(h.console.err(), "[BotGuard]"), 0u) << "a failed append is not reported";
 }
 
 }  // namespace
