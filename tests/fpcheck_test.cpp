@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -11,10 +12,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ConsoleCapture.h"
 #include "FPCheck.h"
 #include "FPCheckTestPeer.h"
+#include "SimulatedClock.h"
 #include "TestSupport.h"
 
+using namespace std::chrono_literals;
 using testsupport::count_of;
 using testsupport::file_exists;
 using testsupport::read_file;
@@ -51,18 +55,14 @@ struct Console {
 
 template <typename F>
 Console capture(F&& f) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::ScopedConsoleCapture console;
   f();
-  Console c;
-  c.out = testing::internal::GetCapturedStdout();
-  c.err = testing::internal::GetCapturedStderr();
-  return c;
+  return {console.out(), console.err()};
 }
 
-std::unique_ptr<FPCheck> make_quiet(const std::string& config_dir = "config") {
+std::unique_ptr<FPCheck> make_quiet(const std::string& config_dir = "config", Clock& clock = Clock::Default()) {
   std::unique_ptr<FPCheck> fp;
-  capture([&] { fp = std::make_unique<FPCheck>(config_dir); });
+  capture([&] { fp = std::make_unique<FPCheck>(config_dir, clock); });
   return fp;
 }
 
@@ -381,6 +381,32 @@ TEST_F(FPCheckTest, DecisionLogWritesOneEscapedLinePerCall) {
     EXPECT_EQ(lines[i].substr(19), cases[i].expected_tail);
   }
   EXPECT_EQ(FPCheckTestPeer::ips_to_check(*fp), std::unordered_set<std::string>{"203.0.113.7"});
+}
+
+// The calendar time as the local time of day `hh:mm:ss` on `date` ("YYYY-MM-DD").
+Clock::CalendarTime local_time(const char* date, int hh, int mm, int ss) {
+  std::tm t{};
+  t.tm_year = std::stoi(std::string(date, 4)) - 1900;
+  t.tm_mon = std::stoi(std::string(date + 5, 2)) - 1;
+  t.tm_mday = std::stoi(std::string(date + 8, 2));
+  t.tm_hour = hh;
+  t.tm_min = mm;
+  t.tm_sec = ss;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+// One reading of the clock, cut to the second, names the file and stamps the
+// line, so both agree on the date.
+TEST_F(FPCheckTest, DecisionLogFollowsTheLocalCalendarDay) {
+  make_config();
+  testsupport::SimulatedClock clock(Clock::TimePoint(1h), local_time("2030-06-30", 23, 59, 59) + 900ms);
+  auto fp = make_quiet("config", clock);
+  fp->log_allowed_ip("192.0.2.1", "[OK] 200", "a");
+  clock.advance(100ms);
+  fp->log_allowed_ip("192.0.2.2", "[OK] 200", "b");
+  EXPECT_EQ(read_file("logs/allowed_ips_2030-06-30.log"), "2030-06-30 23:59:59 IP: 192.0.2.1 [OK] 200 User-Agent: a\n");
+  EXPECT_EQ(read_file("logs/allowed_ips_2030-07-01.log"), "2030-07-01 00:00:00 IP: 192.0.2.2 [OK] 200 User-Agent: b\n");
 }
 
 // Only addresses wait for the country check, each kept as received; every
