@@ -687,7 +687,9 @@ TEST(DynamicShieldTest, ProfileLimitDropsBlockedProfilesLast) {
   Peer::set_max_profiles(shield, kLimit);
 
   for (int i = 0; i < 10; ++i) {
-    for (int k = 0; k < 2; ++k, clock.advance(1ms)) ASSERT_EQ(assess_captured(shield, flood_address(i)).refused, k == 1);
+    for (int k = 0; k < 2; ++k, clock.advance(1ms)) {
+      ASSERT_EQ(assess_captured(shield, flood_address(i)).refused, k == 1);
+    }
   }
   std::string err;
   constexpr int kFlood = 1000;
