@@ -272,10 +272,10 @@ class DynamicShieldScriptTest : public testing::TestWithParam<ScriptCase> {};
 TEST_P(DynamicShieldScriptTest, LastRequestOfTheScript) {
   const ScriptCase& c = GetParam();
   TempDir dir;
-  const auto config_object = settings(c.settings);
+  const auto limits = settings(c.settings);
   const std::string config = make_config_dir(dir);
   SimulatedClock clock(kStart);
-  DynamicShield shield(config, *config_object, clock);
+  DynamicShield shield(config, *limits, clock);
   {
     ScopedConsoleCapture quiet;
     for (const auto gap : c.gaps) {
@@ -379,10 +379,10 @@ TEST(DynamicShieldTest, EmptyAddressIsNeverScoredNorBlocked) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const auto config_object = settings(c.settings);
+    const auto limits = settings(c.settings);
     const std::string config = make_config_dir(dir);
     SimulatedClock clock(kStart);
-    DynamicShield shield(config, *config_object, clock);
+    DynamicShield shield(config, *limits, clock);
     bool other_refused = false;
     for (int k = 1; k <= 25; ++k, clock.advance(c.gap)) {
       const Outcome o = assess_captured(shield, "");
