@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "AppConfig.h"
+#include "AppConfigTestPeer.h"
 #include "BotGuard.h"
 #include "DynamiceShield.h"
 #include "FPCheck.h"
@@ -42,9 +42,11 @@ class GenuineCrawlerResolver : public Resolver {
 
 // The three list readers as a fresh start builds them.
 struct Restarted {
-  explicit Restarted(const std::string& config) : fpcheck(config), guard(&fpcheck, config, resolver), shield(config) {}
+  explicit Restarted(const std::string& config)
+      : fpcheck(config), guard(&fpcheck, config, resolver), shield(config, *settings) {}
 
   GenuineCrawlerResolver resolver;
+  const std::unique_ptr<AppConfig> settings = AppConfigTestPeer::fresh();
   FPCheck fpcheck;
   BotGuard guard;
   DynamicShield shield;
@@ -76,17 +78,17 @@ TEST(ListWritersTest, AppendToAnUnendedLastLineKeepsBothEntries) {
          return started.guard.is_whitelisted(ip) && started.shield.is_whitelisted(ip);
        }},
       {"behaviour shield", "BadIPs.txt",
-       [](const TempDir& dir, const std::string& config) {
-         ASSERT_TRUE(AppConfig::getInstance().load(dir / "config.json"));
-         ASSERT_TRUE(DynamicShield(config).assess(kNew, "agent"));
+       [](const TempDir&, const std::string& config) {
+         // The first request reaches a threshold of 0.
+         const auto settings = AppConfigTestPeer::from_json(R"({"shield": {"score_threshold": 0}})");
+         ASSERT_TRUE(DynamicShield(config, *settings).assess(kNew, "agent"));
        },
        blacklisted},
   };
   for (const WriterCase& c : cases) {
     TempDir dir;
     testsupport::WorkDirSpec spec;
-    // Every first request reaches a threshold of 0.
-    spec.config_json = R"({"shield": {"score_threshold": 0}})";
+    spec.write_config_json = false;
     spec.lists = {{"GoodSpiderDomainKey.txt", "googlebot.com\n"}, {c.file, kOld}};
     testsupport::prepare_workdir(dir, spec);
     const std::string config = dir / "config";
