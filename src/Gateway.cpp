@@ -128,7 +128,7 @@ int Gateway::run() {
   // the verifier's destructor returns, so the screening object outlives it.
   FPCheck fpcheck("config");
   BotGuard bot_guard(&fpcheck, "config");
-  DynamicShield shield("config");
+  DynamicShield shield("config", *config);
   std::unique_ptr<FirewallUpdater> firewall;
   if (config->is_firewall_sync_enabled()) firewall = std::make_unique<FirewallUpdater>("config");
 
