@@ -231,8 +231,8 @@ long listen_backlog(int port) {
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); !done && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       done = h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR;
-      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (!done && ntohs(socket->id.idiag_sport) == port) backlog = socket->idiag_wqueue;
+      const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (!done && ntohs(entry->id.idiag_sport) == port) backlog = entry->idiag_wqueue;
     }
   }
   ::close(fd);
@@ -248,6 +248,7 @@ struct PortHolder {
     socklen_t len = sizeof(addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd);
       throw std::runtime_error("cannot hold a loopback port");
     }
     port = ntohs(addr.sin_port);
