@@ -6,27 +6,22 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
-#include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "ConsoleCapture.h"
 #include "SimulatedClock.h"
+#include "TestSupport.h"
 #include "http/WorkerPool.h"
 
 namespace {
-// Polls `pred` for up to five seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+
+using testsupport::wait_until;
 
 // Tasks that block until released, counting how many started and ended.
 class Gate {
@@ -75,17 +70,6 @@ struct ThreadSwitch {
   std::atomic<bool> fail{false};
 };
 
-// Collects what is written to std::cerr while it lives.
-class CerrCapture {
- public:
-  CerrCapture() : old_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-};
 }  // namespace
 
 // Blocked tasks get threads of their own up to the maximum; the rest wait in
@@ -106,7 +90,7 @@ TEST(WorkerPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
       ++done;
     });
   }
-  ASSERT_TRUE(eventually([&] { return running.load() == 6; }));
+  ASSERT_TRUE(wait_until([&] { return running.load() == 6; }));
   EXPECT_EQ(pool.thread_count(), 6u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(running.load(), 6) << "two tasks wait for a free thread";
@@ -116,8 +100,8 @@ TEST(WorkerPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return done.load() == 8; }));
-  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return done.load() == 8; }));
+  ASSERT_TRUE(wait_until([&] { return pool.thread_count() == 2; }));
 
   std::atomic<int> late{0};
   for (int i = 0; i < 20; ++i) pool.enqueue([&] { ++late; });
@@ -132,7 +116,7 @@ TEST(WorkerPoolTest, ThreadStartFailureQueuesTheTaskAndReportsOncePerMinute) {
   testsupport::SimulatedClock clock;
   ThreadSwitch threads;
   Gate gate;
-  CerrCapture err;
+  testsupport::ScopedConsoleCapture console;
   const std::string first_line =
       "[Server] Cannot start another worker thread (Resource temporarily unavailable); 1 connection waits.\n";
   const std::string second_line =
@@ -146,7 +130,7 @@ TEST(WorkerPoolTest, ThreadStartFailureQueuesTheTaskAndReportsOncePerMinute) {
     do {
       pool.enqueue(gate.task());
       ++tasks;
-      ASSERT_TRUE(eventually([&] { return gate.started.load() == tasks; }));
+      ASSERT_TRUE(wait_until([&] { return gate.started.load() == tasks; }));
     } while (static_cast<std::size_t>(tasks) < pool.thread_count());
     const std::size_t busy = pool.thread_count();
 
@@ -155,22 +139,22 @@ TEST(WorkerPoolTest, ThreadStartFailureQueuesTheTaskAndReportsOncePerMinute) {
     ASSERT_NO_THROW(pool.enqueue(gate.task()));
     clock.advance(std::chrono::seconds(59));
     ASSERT_NO_THROW(pool.enqueue(gate.task()));
-    EXPECT_EQ(err.text(), first_line);
+    EXPECT_EQ(console.err(), first_line);
     clock.advance(std::chrono::seconds(1));
     ASSERT_NO_THROW(pool.enqueue(gate.task()));
-    EXPECT_EQ(err.text(), first_line + second_line);
+    EXPECT_EQ(console.err(), first_line + second_line);
     EXPECT_EQ(pool.thread_count(), busy);
     EXPECT_EQ(gate.started.load(), tasks) << "the queued tasks wait for the running threads";
 
     threads.fail = false;
     pool.enqueue(gate.task());
     EXPECT_EQ(pool.thread_count(), busy + 1);
-    EXPECT_TRUE(eventually([&] { return gate.started.load() == tasks + 1; }));
+    EXPECT_TRUE(wait_until([&] { return gate.started.load() == tasks + 1; }));
 
     gate.open();
-    EXPECT_TRUE(eventually([&] { return gate.ended.load() == tasks + 5; }));
+    EXPECT_TRUE(wait_until([&] { return gate.ended.load() == tasks + 5; }));
   }
-  EXPECT_EQ(err.text(), first_line + second_line);
+  EXPECT_EQ(console.err(), first_line + second_line);
 }
 
 // With the connection budget spent, enqueue() (the server's accept loop) does
@@ -185,19 +169,19 @@ TEST(WorkerPoolTest, EnqueueWaitsWhileTheConnectionBudgetIsSpent) {
   pool.enqueue(gate.task());
   pool.enqueue(gate.task());
   third = std::async(std::launch::async, [&] { pool.enqueue(gate.task()); });
-  ASSERT_TRUE(eventually([&] { return gate.started.load() == 3; })) << "the third task runs while enqueue waits";
+  ASSERT_TRUE(wait_until([&] { return gate.started.load() == 3; })) << "the third task runs while enqueue waits";
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
 
   // Tasks ending make room.
   gate.open();
   EXPECT_EQ(third.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  ASSERT_TRUE(eventually([&] { return gate.ended.load() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return gate.ended.load() == 3; }));
 
   // A shutdown ends the wait even while every task still runs.
   pool.enqueue(held.task());
   pool.enqueue(held.task());
   waiting = std::async(std::launch::async, [&] { pool.enqueue(held.task()); });
-  ASSERT_TRUE(eventually([&] { return held.started.load() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return held.started.load() == 3; }));
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   stopping = std::async(std::launch::async, [&] { pool.shutdown(); });
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);

@@ -1,7 +1,5 @@
 #include "http/GatewayServer.h"
 
-#include "http/WorkerPool.h"
-
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +13,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/Ascii.h"
+#include "http/WorkerPool.h"
 
 namespace {
 
@@ -251,8 +255,7 @@ class ConnectionStream : public httplib::Stream {
     static const char* const kDropped[] = {"range:", "if-range:"};
     bool candidate[] = {true, true};
     for (size_t i = 0; pos_ + i < len_; ++i) {
-      char c = buf_[pos_ + i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      const char c = Ascii::to_lower(buf_[pos_ + i]);
       bool any = false;
       for (size_t k = 0; k < 2; ++k) {
         if (!candidate[k]) continue;
@@ -404,18 +407,9 @@ class ConnectionStream : public httplib::Stream {
   size_t body_left_ = 0;
 };
 
-// Header names compared as the library's map orders them: ASCII letters folded.
-bool same_name(const std::string& a, const std::string& b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
-  }
-  return true;
-}
-
+// Header names compare as the library's map orders them: ASCII letters folded.
 bool is_header(const std::pair<const std::string, std::string>& header, const std::string& name) {
-  return header.first.size() == name.size() && same_name(header.first, name);
+  return Ascii::equals_ignore_case(header.first, name);
 }
 
 // The length of the body that the request's head announces, in `length`.
@@ -457,9 +451,73 @@ void keep_brotli_only(httplib::Request& req) {
 
 int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
+// The library would take a port modulo 65536, and 0 as "any free port".
+bool valid_port(int port) { return port >= 1 && port <= 65535; }
+
+std::string error_text(int err) { return std::generic_category().message(err); }
+
+// Why listening on host:port fails, found by resolving and binding the way the
+// library does (stream sockets of any family, SO_REUSEPORT, dual-stack IPv6);
+// "" when it would succeed now. Names the first candidate's failure.
+std::string bind_failure(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints, &result);
+  if (rc != 0) return rc == EAI_SYSTEM ? error_text(errno) : gai_strerror(rc);
+  std::string reason = "no address to listen on";
+  bool first = true;
+  for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+    int err = 0;
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      const int yes = 1;
+      const int no = 0;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+      if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1) != 0) err = errno;
+      ::close(fd);
+    }
+    if (err == 0) {
+      reason.clear();
+      break;
+    }
+    if (first) reason = error_text(err);
+    first = false;
+  }
+  freeaddrinfo(result);
+  return reason;
+}
+
+// The reason listening ended without a stop: what binding meets now, else the
+// error that ended the listening (an accept that failed, or a bind refused
+// only at that moment).
+std::string listen_failure(const std::string& host, int port, int listen_errno) {
+  std::string reason = bind_failure(host, port);
+  if (reason.empty()) reason = listen_errno != 0 ? error_text(listen_errno) : "accepting connections failed";
+  return reason;
+}
+
 }  // namespace
 
-GatewayServer::GatewayServer() {
+// The library's server with this layer's settings, hooks and connection loop.
+class GatewayServer::LibraryServer : public httplib::Server {
+ public:
+  LibraryServer();
+
+  // Re-listening on the bound socket only enlarges its queue.
+  void enlarge_backlog() { ::listen(svr_sock_, kListenBacklog); }
+
+  std::chrono::milliseconds request_deadline = kRequestDeadline;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+};
+
+GatewayServer::LibraryServer::LibraryServer() {
   set_keep_alive_max_count(100);
   set_keep_alive_timeout(5);
   set_read_timeout(5, 0);
@@ -485,36 +543,7 @@ GatewayServer::GatewayServer() {
   });
 }
 
-bool GatewayServer::listen(const std::string& host, int port, int socket_flags) {
-  if (!bind_to_port(host, port, socket_flags)) return false;
-  ::listen(svr_sock_, kListenBacklog);  // re-listening only enlarges the queue
-  return listen_after_bind();
-}
-
-GatewayServer& GatewayServer::set_error_handler(Handler handler) {
-  httplib::Server::set_error_handler([handler](const httplib::Request& req, httplib::Response& res) {
-    // A request whose head failed to parse never reached the set-up hook.
-    // The library holds it as a non-const object; only its coding choice is
-    // changed here, before the answer is compressed.
-    if (!t_setup_done) keep_brotli_only(const_cast<httplib::Request&>(req));
-    if (!t_expired) handler(req, res);
-  });
-  return *this;
-}
-
-// One pass over the few headers with an inline ASCII fold, rather than the
-// map's equal_range, whose case-insensitive order calls tolower per byte. The
-// map keeps equal names in arrival order, so the last match is the last one.
-const std::string& GatewayServer::header_value(const httplib::Request& req, const std::string& name) {
-  static const std::string kAbsent;
-  const std::string* found = &kAbsent;
-  for (const auto& header : req.headers) {
-    if (is_header(header, name)) found = &header.second;
-  }
-  return *found;
-}
-
-bool GatewayServer::process_and_close_socket(socket_t sock) {
+bool GatewayServer::LibraryServer::process_and_close_socket(socket_t sock) {
   const SteadyClock::time_point accepted = t_accepted == SteadyClock::time_point{} ? SteadyClock::now() : t_accepted;
   t_accepted = SteadyClock::time_point{};
   const int one = 1;
@@ -538,7 +567,7 @@ bool GatewayServer::process_and_close_socket(socket_t sock) {
   while (count > 0 && !strm.stopped() && strm.wait_for_request(keep_alive_timeout_sec_)) {
     const bool close_connection = count == 1;
     bool connection_closed = false;
-    strm.begin_request((count == keep_alive_max_count_ ? accepted : SteadyClock::now()) + request_deadline_);
+    strm.begin_request((count == keep_alive_max_count_ ? accepted : SteadyClock::now()) + request_deadline);
     t_setup_done = false;
     t_refused_framing = false;
     t_expired = false;
@@ -552,4 +581,67 @@ bool GatewayServer::process_and_close_socket(socket_t sock) {
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ret;
+}
+
+GatewayServer::GatewayServer() : server_(std::make_unique<LibraryServer>()) {}
+
+GatewayServer::~GatewayServer() = default;
+
+GatewayServer& GatewayServer::Get(const std::string& pattern, Handler handler) {
+  server_->Get(pattern, std::move(handler));
+  return *this;
+}
+
+GatewayServer& GatewayServer::set_error_handler(Handler handler) {
+  server_->set_error_handler([handler](const httplib::Request& req, httplib::Response& res) {
+    // A request whose head failed to parse never reached the set-up hook.
+    // The library holds it as a non-const object; only its coding choice is
+    // changed here, before the answer is compressed.
+    if (!t_setup_done) keep_brotli_only(const_cast<httplib::Request&>(req));
+    if (!t_expired) handler(req, res);
+  });
+  return *this;
+}
+
+bool GatewayServer::listen(const std::string& host, int port, std::string* failure) {
+  if (!valid_port(port)) {
+    if (failure != nullptr) *failure = "port must be between 1 and 65535";
+    return false;
+  }
+  errno = 0;
+  if (server_->bind_to_port(host, port)) {
+    server_->enlarge_backlog();
+    if (server_->listen_after_bind()) return true;
+  }
+  const int listen_errno = errno;
+  if (failure != nullptr) *failure = listen_failure(host, port, listen_errno);
+  return false;
+}
+
+int GatewayServer::bind_to_any_port(const std::string& host) {
+  const int port = server_->bind_to_any_port(host);
+  if (port > 0) server_->enlarge_backlog();
+  return port;
+}
+
+bool GatewayServer::listen_after_bind() { return server_->listen_after_bind(); }
+
+bool GatewayServer::is_running() const { return server_->is_running(); }
+
+void GatewayServer::stop() { server_->stop(); }
+
+void GatewayServer::set_request_deadline_for_test(std::chrono::milliseconds deadline) {
+  server_->request_deadline = deadline;
+}
+
+// One pass over the few headers with a plain ASCII fold, rather than the
+// map's equal_range, whose case-insensitive order calls tolower per byte. The
+// map keeps equal names in arrival order, so the last match is the last one.
+const std::string& GatewayServer::header_value(const httplib::Request& req, const std::string& name) {
+  static const std::string kAbsent;
+  const std::string* found = &kAbsent;
+  for (const auto& header : req.headers) {
+    if (is_header(header, name)) found = &header.second;
+  }
+  return *found;
 }

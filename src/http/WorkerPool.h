@@ -98,5 +98,5 @@ class WorkerPool : public httplib::TaskQueue {
   bool shutdown_ = false;
   std::string start_failure_;  // the system's text for the last refused thread
   bool start_failure_reported_ = false;
-  std::chrono::steady_clock::time_point last_start_failure_report_;
+  Clock::TimePoint last_start_failure_report_;
 };
