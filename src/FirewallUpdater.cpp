@@ -12,7 +12,6 @@
 #include "AppConfig.h"
 #include "base/ConsoleLine.h"
 #include "base/ListFile.h"
-#include "base/SafeText.h"
 
 namespace fs = std::filesystem;
 
@@ -57,10 +56,10 @@ std::string status_text(int status) {
   return "status " + std::to_string(status);
 }
 
-// `what` is "Set-up" or "Sync"; the set name is a valid one, safe to print.
+// `what` is "Set-up" or "Sync".
 void report_failure(const char* what, const std::string& set, const char* step, int status) {
-  ConsoleLine::err(std::string("[Firewall] ") + what + " of set " + set + " failed at " + step + " (" +
-                   status_text(status) + "); will retry.");
+  ConsoleLine::err("[Firewall] ", what, " of set ", Untrusted{set}, " failed at ", step, " (", status_text(status),
+                   "); will retry.");
 }
 
 }  // namespace
@@ -72,10 +71,8 @@ FirewallUpdater::FirewallUpdater(const std::string& dir, CommandRunner& command_
     : config_dir(dir), runner(command_runner) {
   const std::string name = AppConfig::getInstance().get_firewall_strategy_name();
   if (!is_valid_set_name(name)) {
-    std::string line = "[Firewall] Invalid strategy_name \"";
-    SafeText::append_escaped(line, name);
-    line += "\" (1 to 27 letters, digits, '_', '-' or '.'): firewall synchronisation disabled.";
-    ConsoleLine::err(line);
+    ConsoleLine::err("[Firewall] Invalid strategy_name \"", Untrusted{name},
+                     "\" (1 to 27 letters, digits, '_', '-' or '.'): firewall synchronisation disabled.");
     return;
   }
 
@@ -92,9 +89,7 @@ FirewallUpdater::FirewallUpdater(const std::string& dir, CommandRunner& command_
   try {
     worker_thread = std::thread(&FirewallUpdater::worker_loop, this);
   } catch (const std::system_error& e) {
-    std::string line = "[Firewall] Cannot start the watcher, BadIPs.txt will not be followed: ";
-    line += e.what();
-    ConsoleLine::err(line);
+    ConsoleLine::err("[Firewall] Cannot start the watcher, BadIPs.txt will not be followed: ", Untrusted{e.what()});
   }
 }
 
@@ -174,9 +169,8 @@ bool FirewallUpdater::sync_firewall() {
   };
   ips.erase(std::remove_if(ips.begin(), ips.end(), held_back), ips.end());
   if (own_host + allowed > 0) {
-    ConsoleLine::err("[Firewall] BadIPs.txt lines held back from the firewall: " + std::to_string(own_host) +
-                     " loopback (127.0.0.0/8) or 0.0.0.0, " + std::to_string(allowed) +
-                     " always allowed (GoodIPs.txt).");
+    ConsoleLine::err("[Firewall] BadIPs.txt lines held back from the firewall: ", own_host,
+                     " loopback (127.0.0.0/8) or 0.0.0.0, ", allowed, " always allowed (GoodIPs.txt).");
   }
 
   // An emptied or unusable file never empties the set.
@@ -264,7 +258,7 @@ bool FirewallUpdater::sync_linux_ipset(const std::vector<std::string>& ips) {
     return false;
   }
 
-  ConsoleLine::out("[Firewall-Linux] IPSet synced. Total IPs: " + std::to_string(ips.size()));
+  ConsoleLine::out("[Firewall-Linux] IPSet synced. Total IPs: ", ips.size());
   return true;
 }
 
@@ -304,8 +298,7 @@ void FirewallUpdater::sync_windows_firewall_batches(const std::vector<std::strin
 
   const size_t count = entries.size();
   const int32_t rules = static_cast<int32_t>((count + kWindowsBatchSize - 1) / kWindowsBatchSize);
-  ConsoleLine::out("[Firewall-Win] Updating " + std::to_string(count) + " IPs into " + std::to_string(rules) +
-                            " rules.");
+  ConsoleLine::out("[Firewall-Win] Updating ", count, " IPs into ", rules, " rules.");
   for (int32_t i = 0; i < rules; ++i) {
     const std::string rule = *name + "_" + std::to_string(i);
     const size_t first = static_cast<size_t>(i) * kWindowsBatchSize;
@@ -318,15 +311,15 @@ void FirewallUpdater::sync_windows_firewall_batches(const std::vector<std::strin
 
     if (runner.run_shell("netsh advfirewall firewall set rule name=\"" + rule + "\" new remoteip=\"" + list + "\"") ==
         0) {
-      ConsoleLine::out("[Firewall] Updated rule: " + rule);
+      ConsoleLine::out("[Firewall] Updated rule: ", Untrusted{rule});
       continue;
     }
-    ConsoleLine::out("[Firewall] Creating new rule: " + rule + "...");
+    ConsoleLine::out("[Firewall] Creating new rule: ", Untrusted{rule}, "...");
     const int status =
         runner.run_shell("netsh advfirewall firewall add rule name=\"" + rule + "\" dir=in action=block remoteip=\"" +
                          list + "\"");
     if (status != 0) {
-      ConsoleLine::err("!!! [Firewall Error] Failed to add rule. Error Code: " + std::to_string(status));
+      ConsoleLine::err("!!! [Firewall Error] Failed to add rule. Error Code: ", status);
       ConsoleLine::err("!!! Please ensure you are running as ADMINISTRATOR.");
     }
   }
