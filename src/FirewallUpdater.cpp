@@ -27,8 +27,8 @@ constexpr size_t kMaxSetNameLength = 27;  // + "_tmp" = 31, ipset's longest name
 constexpr size_t kWindowsBatchSize = 450;
 
 // The set name for this call, or nullopt when it may not reach a command.
-std::optional<std::string> current_set_name() {
-  std::string name = AppConfig::getInstance().get_firewall_strategy_name();
+std::optional<std::string> current_set_name(const AppConfig& config) {
+  std::string name = config.get_firewall_strategy_name();
   if (!FirewallUpdater::is_valid_set_name(name)) return std::nullopt;
   return name;
 }
@@ -64,12 +64,10 @@ void report_failure(const char* what, const std::string& set, const char* step, 
 
 }  // namespace
 
-FirewallUpdater::FirewallUpdater(const std::string& config_dir)
-    : FirewallUpdater(config_dir, CommandRunner::Default()) {}
-
-FirewallUpdater::FirewallUpdater(const std::string& dir, CommandRunner& command_runner)
-    : config_dir(dir), runner(command_runner) {
-  const std::string name = AppConfig::getInstance().get_firewall_strategy_name();
+FirewallUpdater::FirewallUpdater(const std::string& config_dir, const AppConfig& config, CommandRunner& runner,
+                                 Clock& clock)
+    : config_dir(config_dir), config(config), runner(runner), clock(clock) {
+  const std::string name = config.get_firewall_strategy_name();
   if (!is_valid_set_name(name)) {
     ConsoleLine::err("[Firewall] Invalid strategy_name \"", Untrusted{name},
                      "\" (1 to 27 letters, digits, '_', '-' or '.'): firewall synchronisation disabled.");
@@ -179,11 +177,12 @@ bool FirewallUpdater::sync_firewall() {
 }
 
 void FirewallUpdater::worker_loop() {
-  const int interval = effective_interval(AppConfig::getInstance().get_firewall_sync_interval());
+  const int interval = effective_interval(config.get_firewall_sync_interval());
+  // One-second steps, so that a stop is seen within about a second.
   while (!stop_requested) {
     for (int step = 0; step < interval; ++step) {
       if (stop_requested) return;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      clock.sleep_for(std::chrono::seconds(1));
     }
     watch_cycle();
   }
@@ -196,7 +195,7 @@ void FirewallUpdater::watch_cycle() {
 }
 
 bool FirewallUpdater::init_firewall_strategy() {
-  const std::optional<std::string> name = current_set_name();
+  const std::optional<std::string> name = current_set_name(config);
   if (!name) return false;
   const int created = runner.run_shell("ipset create " + *name + " hash:ip -exist");
   const int rule =
@@ -216,7 +215,7 @@ bool FirewallUpdater::init_firewall_strategy() {
 }
 
 bool FirewallUpdater::sync_linux_ipset(const std::vector<std::string>& ips) {
-  const std::optional<std::string> name = current_set_name();
+  const std::optional<std::string> name = current_set_name(config);
   if (!name) return false;
   const std::string twin = *name + "_tmp";
 
@@ -288,7 +287,7 @@ void FirewallUpdater::fill_set(const std::string& set, const std::vector<std::st
 }
 
 void FirewallUpdater::sync_windows_firewall_batches(const std::vector<std::string>& ips) {
-  const std::optional<std::string> name = current_set_name();
+  const std::optional<std::string> name = current_set_name(config);
   if (!name) return;
   // Rule names and address lists stand between double quotes unescaped: only
   // addresses may be placed there.
