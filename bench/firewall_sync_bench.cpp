@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "base/CommandRunner.h"
+#include "AppConfig.h"
 #include "FirewallUpdater.h"
+#include "base/CommandRunner.h"
 
 namespace fs = std::filesystem;
 
@@ -56,10 +57,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The batch path: construction sets up the set and rule and loads the file.
+// The batch path: construction sets up the set and rule and loads the file,
+// with the built-in settings (the default set name).
 double time_batch(const std::string& config_dir) {
   const auto start = std::chrono::steady_clock::now();
-  auto* updater = new FirewallUpdater(config_dir);
+  auto* updater = new FirewallUpdater(config_dir, AppConfig::getInstance());
   const double took = seconds_since(start);
   delete updater;
   return took;
