@@ -73,7 +73,7 @@ int Gateway::run() {
   BotGuard bot_guard(&fpcheck, "config");
   DynamicShield shield("config", *config);
   std::unique_ptr<FirewallUpdater> firewall;
-  if (config->is_firewall_sync_enabled()) firewall = std::make_unique<FirewallUpdater>("config");
+  if (config->is_firewall_sync_enabled()) firewall = std::make_unique<FirewallUpdater>("config", *config);
 
   bool listened = true;
   {
