@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <stdexcept>
 
 namespace testsupport {
 

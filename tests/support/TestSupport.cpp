@@ -172,24 +172,16 @@ bool ChildProcess::running() {
   return true;
 }
 
-namespace {
-
-bool accepts_connection(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 bool ChildProcess::wait_for_port(int port, std::chrono::milliseconds timeout) {
   bool accepted = false;
-  wait_until([&] { return !running() || (accepted = accepts_connection(port)); }, timeout);
+  wait_until(
+      [&] {
+        if (!running()) return true;
+        const int fd = connect_loopback(port);
+        if (fd >= 0) ::close(fd);
+        return accepted = fd >= 0;
+      },
+      timeout);
   return accepted;
 }
 
