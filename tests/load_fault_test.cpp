@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LoadSupport.h"
+#include "RunningService.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -85,26 +86,24 @@ std::set<std::string> possible_decisions() {
 TEST_P(DiskFault, KeepsAnsweringWithErrorLinesAndWholeLines) {
   if (!can_use_namespaces()) GTEST_SKIP() << "needs root and unshare for a private mount namespace";
   const DiskCase& c = GetParam();
-  TempDir dir;
-  const int port = free_port();
-  WorkDirSpec spec;
-  spec.config_json = service_config(port, R"("enable_dynamic_shield": true, "enable_console_log": true)");
-  spec.lists = {{"BadUrlKeyWord.txt", "wp-login\n"}, {"NotAllowed.txt", "sqlmap\n"}, {"BadIPs.txt", kFirstBad + "\n"}};
-  prepare_workdir(dir, spec);
   // Today's decision log holds one line already, named by the date as the
   // service will see it.
   const std::string first_log_line = "2000-01-01 00:00:00 IP: 192.0.2.1 [OK] 200 User-Agent: seed";
   const std::string seed_log =
       "mkdir logs && echo '" + first_log_line + "' > \"logs/$(date +allowed_ips_%Y-%m-%d.log)\"; ";
 
+  const ServiceSettings settings = {
+      R"("enable_dynamic_shield": true, "enable_console_log": true)",
+      "",
+      {{"BadUrlKeyWord.txt", "wp-login\n"}, {"NotAllowed.txt", "sqlmap\n"}, {"BadIPs.txt", kFirstBad + "\n"}}};
   // The service's own binary becomes the shell's $0.
-  ServiceProcess service(dir.path(), {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                      "set -e; " + seed_log + c.setup + "; exec \"$0\""});
-  ASSERT_TRUE(service.wait_for_port(port)) << service.err();
+  RunningService service(settings, {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                    "set -e; " + seed_log + c.setup + "; exec \"$0\""});
+  ASSERT_TRUE(service.ready()) << service.err();
   // The files as the service sees them, through its own mount namespace.
-  const std::string seen = "/proc/" + std::to_string(service.pid()) + "/root" + dir.path() + "/";
+  const std::string seen = "/proc/" + std::to_string(service.pid()) + "/root" + service.dir().path() + "/";
 
-  CheckClient client(port);
+  CheckClient client(service.port());
   size_t wrong = 0;
   auto expect_status = [&](const std::string& ip, const std::string& uri, const std::string& agent, int status) {
     const int got = client.check(ip, uri, agent).status;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LoadSupport.h"
+#include "RunningService.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -119,14 +120,10 @@ class Prober {
 
 TEST(LoadFlood, MillionAddressesKeepMemoryBoundedAndAnswersRight) {
   const size_t count = kSanitizedBuild ? 20'000 : 1'000'000;
-  TempDir dir;
-  const int port = free_port();
-  WorkDirSpec spec;
-  spec.config_json = service_config(port, R"("enable_console_log": false, "enable_dynamic_shield": true)");
-  spec.lists = {{"BadUrlKeyWord.txt", "wp-login\n"}};
-  prepare_workdir(dir, spec);
-  ServiceProcess service(dir.path());
-  ASSERT_TRUE(service.wait_for_port(port)) << service.err();
+  RunningService service(
+      {R"("enable_console_log": false, "enable_dynamic_shield": true)", "", {{"BadUrlKeyWord.txt", "wp-login\n"}}});
+  ASSERT_TRUE(service.ready()) << service.err();
+  const int port = service.port();
 
   std::atomic<int> probe_no{0};
   ASSERT_TRUE(answers_correctly(port, probe_no++));

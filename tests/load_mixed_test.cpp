@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "LoadSupport.h"
+#include "RunningService.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -327,14 +328,10 @@ void expect_console(const std::string& out, const Tally& total) {
 }  // namespace
 
 TEST(LoadMixed, SixtyFourConnectionsKeepFilesWholeAndMemoryFlat) {
-  TempDir dir;
-  const int port = free_port();
-  WorkDirSpec spec;
-  spec.config_json = service_config(port, R"("enable_dynamic_shield": true, "enable_console_log": true)");
-  spec.lists = {{"BadUrlKeyWord.txt", "wp-login\n/.env\n"}, {"NotAllowed.txt", "sqlmap\nnikto\n"}};
-  prepare_workdir(dir, spec);
-  ServiceProcess service(dir.path());
-  ASSERT_TRUE(service.wait_for_port(port)) << service.err();
+  RunningService service({R"("enable_dynamic_shield": true, "enable_console_log": true)", "",
+                          {{"BadUrlKeyWord.txt", "wp-login\n/.env\n"}, {"NotAllowed.txt", "sqlmap\nnikto\n"}}});
+  ASSERT_TRUE(service.ready()) << service.err();
+  const int port = service.port();
 
   const auto start = Clock::now();
   const auto end = start + kRunTime;
@@ -381,8 +378,8 @@ TEST(LoadMixed, SixtyFourConnectionsKeepFilesWholeAndMemoryFlat) {
   EXPECT_GT(total.refused[kBadUrl], 0u);
   EXPECT_FALSE(total.fast_refused.empty()) << "the shield never refused a fast client";
 
-  expect_blacklist(dir / "config/BadIPs.txt", total);
-  expect_decision_log(dir / "logs", total);
+  expect_blacklist(service.path("config/BadIPs.txt"), total);
+  expect_decision_log(service.path("logs"), total);
   expect_console(service.out(), total);
   EXPECT_EQ(service.err().find("Exception"), std::string::npos);
 

@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,7 +12,7 @@
 
 #include <httplib.h>
 
-#include "ServerThread.h"
+#include "RunningService.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -25,20 +23,29 @@ namespace {
 const char kNginx[] = "/usr/sbin/nginx";
 const std::string kSnippet = std::string(VELTRAP_SOURCE_DIR) + "/deploy/nginx/veltrap-check.conf";
 
-// The site behind nginx: answers every GET with a page of its own.
+// The site behind nginx: answers every GET with a page of its own, ranges
+// included (the library's plain server, not the service's HTTP layer).
 class Upstream {
  public:
   Upstream() {
     server_.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("upstream page for " + req.path + std::string(200, '.'), "text/plain");
     });
-    serving_.emplace(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop() before the server runs would leave listen_after_bind running.
+    wait_until([this] { return server_.is_running(); });
   }
-  int port() const { return serving_->port(); }
+  ~Upstream() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
 
  private:
   httplib::Server server_;
-  std::optional<ServerThread> serving_;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 // nginx in the foreground with `snippet` (the project's, or a variant) in its
@@ -68,21 +75,6 @@ struct Nginx {
   std::optional<ChildProcess> process;
 };
 
-// The service on a free port, with the given list files.
-struct Service {
-  explicit Service(const std::map<std::string, std::string>& lists) : port(free_port()) {
-    WorkDirSpec spec;
-    spec.config_json = service_config(port);
-    spec.lists = lists;
-    prepare_workdir(dir, spec);
-    process.emplace(dir.path());
-  }
-
-  TempDir dir;
-  int port;
-  std::optional<ServiceProcess> process;
-};
-
 }  // namespace
 
 TEST(NginxE2ETest, ReadmeShowsTheSnippetInUse) {
@@ -95,10 +87,9 @@ TEST(NginxE2ETest, ReadmeShowsTheSnippetInUse) {
 TEST(NginxE2ETest, DecidesVisitorsBehindAuthRequest) {
   if (!file_exists(kNginx)) GTEST_SKIP() << "nginx is not installed";
   Upstream upstream;
-  Service svc({{"BadUrlKeyWord.txt", "wp-login\n"}, {"GoodIPs.txt", "127.0.0.4\n"}});
-  ServiceProcess& service = *svc.process;
-  ASSERT_TRUE(service.wait_for_port(svc.port)) << service.err();
-  Nginx front(kSnippet, svc.port, upstream.port());
+  RunningService service({"", "", {{"BadUrlKeyWord.txt", "wp-login\n"}, {"GoodIPs.txt", "127.0.0.4\n"}}});
+  ASSERT_TRUE(service.ready()) << service.err();
+  Nginx front(kSnippet, service.port(), upstream.port());
   ASSERT_TRUE(front.started()) << front.error_log();
   const int nginx_port = front.port;
 
@@ -127,7 +118,7 @@ TEST(NginxE2ETest, DecidesVisitorsBehindAuthRequest) {
   front.process->wait();
   service.signal(SIGTERM);
   ASSERT_EQ(service.wait(), 0);
-  EXPECT_EQ(read_lines(svc.dir / "config/BadIPs.txt"), std::vector<std::string>{"127.0.0.3"});
+  EXPECT_EQ(read_lines(service.path("config/BadIPs.txt")), std::vector<std::string>{"127.0.0.3"});
   const std::string out = service.out();
   EXPECT_NE(out.find("[当前请求] IP:127.0.0.2 URL:/page\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[恶意访问]:Bad IP 127.0.0.3 containing URLkeyword: wp-login\n"), std::string::npos) << out;
@@ -139,8 +130,8 @@ TEST(NginxE2ETest, DecidesVisitorsBehindAuthRequest) {
 TEST(NginxE2ETest, DecidesAlikeWhenTheVisitorsRangeReachesTheService) {
   if (!file_exists(kNginx)) GTEST_SKIP() << "nginx is not installed";
   Upstream upstream;
-  Service svc(std::map<std::string, std::string>{{"BadIPs.txt", "127.0.0.3\n"}});
-  ASSERT_TRUE(svc.process->wait_for_port(svc.port)) << svc.process->err();
+  RunningService service({"", "", {{"BadIPs.txt", "127.0.0.3\n"}}});
+  ASSERT_TRUE(service.ready()) << service.err();
 
   TempDir variant_dir;
   std::string variant;
@@ -155,7 +146,7 @@ TEST(NginxE2ETest, DecidesAlikeWhenTheVisitorsRangeReachesTheService) {
   }
   ASSERT_EQ(cleared, 2u) << "the snippet no longer clears Range and If-Range";
   write_file(variant_dir / "veltrap-check.conf", variant);
-  Nginx front(variant_dir / "veltrap-check.conf", svc.port, upstream.port());
+  Nginx front(variant_dir / "veltrap-check.conf", service.port(), upstream.port());
   ASSERT_TRUE(front.started()) << front.error_log();
 
   const std::string page = "upstream page for /video" + std::string(200, '.');

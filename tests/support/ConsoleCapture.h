@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ConsoleLine.h"
 
@@ -21,6 +22,13 @@ class ScopedConsoleCapture : public ConsoleSink {
 
   std::string out() const;
   std::string err() const;
+  // Every write the sink got, in order: one per console line.
+  struct Write {
+    Stream stream;
+    std::string text;
+    bool flush;
+  };
+  std::vector<Write> writes() const;
   // Forgets what was captured so far.
   void clear();
 
@@ -31,6 +39,7 @@ class ScopedConsoleCapture : public ConsoleSink {
   mutable std::mutex mutex_;
   std::string out_;
   std::string err_;
+  std::vector<Write> writes_;
 };
 
 }  // namespace testsupport

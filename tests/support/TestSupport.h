@@ -6,11 +6,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
 
-// A fresh directory under /tmp, removed with everything in it on destruction.
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on
+// destruction.
 class TempDir {
  public:
   TempDir();
@@ -26,7 +28,9 @@ class TempDir {
   std::string path_;
 };
 
-void write_file(const std::string& path, const std::string& content);
+// Replaces the file at `path` with a new one holding `content` (through a
+// symbolic link or into a device, the target is written); throws when it can't.
+void write_file(const std::string& path, std::string_view content);
 std::string read_file(const std::string& path);  // "" when missing
 bool file_exists(const std::string& path);
 std::vector<std::string> read_lines(const std::string& path);  // split at '\n'
