@@ -334,7 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FakeResolver resolver;
     FPCheck fpcheck("config");
     BotGuard bot_guard(&fpcheck, "config", resolver);
-    DynamicShield shield("config");
+    DynamicShield shield("config", AppConfig::getInstance());
     const CheckHandler handler(&AppConfig::getInstance(), &bot_guard, &fpcheck, &shield);
     svc.set_handler(&handler);
     received = exchange(svc.port(), std::string_view(reinterpret_cast<const char*>(data), size));

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "AppConfigTestPeer.h"
 #include "BotGuard.h"
 #include "DynamiceShield.h"
 #include "FPCheck.h"
@@ -85,7 +86,8 @@ void check_components(const testsupport::TempDir& dir, const std::vector<std::st
   const std::string config_dir = dir / "config";
   FPCheck fpcheck(config_dir);
   BotGuard bot_guard(&fpcheck, config_dir);
-  DynamicShield shield(config_dir);
+  const auto settings = AppConfigTestPeer::fresh();
+  DynamicShield shield(config_dir, *settings);
 
   // A line feed never survives a line split, so it is in no list.
   if (fpcheck.is_bad_ip("\n") || bot_guard.is_whitelisted("\n") || shield.is_whitelisted("\n")) {
