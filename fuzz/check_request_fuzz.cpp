@@ -39,8 +39,8 @@
 #include "FPCheck.h"
 #include "FuzzSupport.h"
 #include "TestSupport.h"
-#include "http/GatewayServer.h"
 #include "base/Resolver.h"
+#include "http/GatewayServer.h"
 
 namespace fs = std::filesystem;
 

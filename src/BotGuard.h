@@ -72,7 +72,7 @@ class BotGuard {
 
   std::unordered_set<std::string> good_ips;
   std::vector<std::string> spider_keys;  // trimmed and lower-cased
-  std::mutex whitelist_mutex;  // guards good_ips and the append to GoodIPs.txt
+  std::mutex whitelist_mutex;            // guards good_ips and the append to GoodIPs.txt
   std::deque<VerifyTask> task_queue;
   std::unordered_set<std::string> pending_ips;  // queued or under verification
   std::mutex queue_mutex;  // guards task_queue, pending_ips, stop_requested; taken before whitelist_mutex

@@ -23,7 +23,7 @@ class AppConfig;
 struct IpProfile {
   int score = 0;  // penalty points; saturates at INT_MAX
   bool is_blocked = false;
-  TimeWindow request_times;  // arrival times of the last 61 s, oldest first
+  TimeWindow request_times;       // arrival times of the last 61 s, oldest first
   std::vector<double> intervals;  // gaps over 100 ms, whole ms, at most 20, oldest first
   std::chrono::steady_clock::time_point last_request_time;
 };
@@ -104,8 +104,8 @@ class DynamicShield {
   Clock& clock;
   std::size_t sweep_mark;  // map size that triggers the next sweep
   TimePoint last_sweep{};
-  TimePoint last_seen_sweep{};  // when last_seen was last rid of expired times
+  TimePoint last_seen_sweep{};              // when last_seen was last rid of expired times
   std::size_t max_profiles = kMaxProfiles;  // lowered by tests only
-  std::size_t unreported_drops = 0;  // profiles dropped at the limit since its last console line
+  std::size_t unreported_drops = 0;         // profiles dropped at the limit since its last console line
   std::optional<TimePoint> last_limit_line;
 };

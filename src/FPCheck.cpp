@@ -1,10 +1,10 @@
 #include "FPCheck.h"
 
-#include <httplib.h>
-
 #include <ctime>
 #include <exception>
 #include <sstream>
+
+#include <httplib.h>
 
 #include "base/Ascii.h"
 #include "base/ConsoleLine.h"

@@ -314,9 +314,8 @@ void FirewallUpdater::sync_windows_firewall_batches(const std::vector<std::strin
       continue;
     }
     ConsoleLine::out("[Firewall] Creating new rule: ", Untrusted{rule}, "...");
-    const int status =
-        runner.run_shell("netsh advfirewall firewall add rule name=\"" + rule + "\" dir=in action=block remoteip=\"" +
-                         list + "\"");
+    const int status = runner.run_shell("netsh advfirewall firewall add rule name=\"" + rule +
+                                        "\" dir=in action=block remoteip=\"" + list + "\"");
     if (status != 0) {
       ConsoleLine::err("!!! [Firewall Error] Failed to add rule. Error Code: ", status);
       ConsoleLine::err("!!! Please ensure you are running as ADMINISTRATOR.");

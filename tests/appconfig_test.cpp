@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "AppConfig.h"
 
 #include <climits>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "AppConfig.h"
+#include <gtest/gtest.h>
+
 #include "AppConfigTestPeer.h"
 #include "ConsoleCapture.h"
 #include "TestSupport.h"
@@ -103,8 +104,7 @@ std::vector<LoadCase> load_cases() {
           "enable_firewall_sync":false,"enable_console_log":false},
           "shield":{"score_threshold":5,"limit_qps":6,"limit_burst_1min":7},
           "firewall":{"sync_interval_seconds":1,"strategy_name":"x y"}})",
-       true, "",
-       Settings{"0.0.0.0", 1, false, false, false, 5, 6, 7, 1, "x y"}},
+       true, "", Settings{"0.0.0.0", 1, false, false, false, 5, 6, 7, 1, "x y"}},
       {"port as string keeps host read before", R"({"server":{"host":"10.0.0.1","port":"80"}})", false,
        parse + "[json.exception.type_error.302] type must be number, but is string",
        with([](Settings& s) { s.host = "10.0.0.1"; })},
@@ -114,13 +114,13 @@ std::vector<LoadCase> load_cases() {
        with([](Settings& s) { s.shield = false; })},
       {"section not an object",
        R"({"server":{"port":81},"features":{"enable_console_log":false},"shield":7,"firewall":{"strategy_name":"f"}})",
-       false, parse + "[json.exception.type_error.306] cannot use value() with number",
-       with([](Settings& s) {
+       false, parse + "[json.exception.type_error.306] cannot use value() with number", with([](Settings& s) {
          s.port = 81;
          s.console = false;
        })},
-      {"fractions and booleans as numbers", R"({"shield":{"limit_qps":9.9,"limit_burst_1min":-2.5,"score_threshold":true}})",
-       true, "", with([](Settings& s) {
+      {"fractions and booleans as numbers",
+       R"({"shield":{"limit_qps":9.9,"limit_burst_1min":-2.5,"score_threshold":true}})", true, "",
+       with([](Settings& s) {
          s.qps = 9;
          s.burst = -2;
          s.threshold = 1;
@@ -130,11 +130,12 @@ std::vector<LoadCase> load_cases() {
       {"string key wrong type", R"({"firewall":{"sync_interval_seconds":20,"strategy_name":5}})", false,
        parse + "[json.exception.type_error.302] type must be string, but is number",
        with([](Settings& s) { s.interval = 20; })},
-      {"trailing text ignored", "{\"server\":{\"port\":9}} trailing {", true, "", with([](Settings& s) { s.port = 9; })},
+      {"trailing text ignored", "{\"server\":{\"port\":9}} trailing {", true, "",
+       with([](Settings& s) { s.port = 9; })},
       {"byte-order mark skipped", "\xEF\xBB\xBF{\"server\":{\"port\":10}}", true, "",
        with([](Settings& s) { s.port = 10; })},
-      {"other case and unknown sections ignored", R"({"server":{"Port":1},"Server":{"port":2},"extra":[1]})", true,
-       "", Settings{}},
+      {"other case and unknown sections ignored", R"({"server":{"Port":1},"Server":{"port":2},"extra":[1]})", true, "",
+       Settings{}},
       {"interval below the watcher's floor stored as is", R"({"firewall":{"sync_interval_seconds":1}})", true, "",
        with([](Settings& s) { s.interval = 1; })},
       {"numbers beyond the int range saturate",
@@ -186,7 +187,8 @@ TEST_P(AppConfigLoadTest, OverlaysAndReports) {
 INSTANTIATE_TEST_SUITE_P(Cases, AppConfigLoadTest, testing::ValuesIn(load_cases()),
                          [](const testing::TestParamInfo<LoadCase>& info) {
                            std::string name;
-                           for (char ch : std::string(info.param.name)) name += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char ch : std::string(info.param.name))
+                             name += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
 
@@ -212,10 +214,9 @@ TEST(AppConfigTest, SecondLoadResetsAbsentKeysOfPresentSections) {
   auto config = AppConfigTestPeer::fresh();
   ASSERT_TRUE(config->load(dir / "a.json"));
   ASSERT_TRUE(config->load(dir / "b.json"));
-  expect_settings(*config,
-                  with([](Settings& s) {
-                    s.port = 2;
-                    s.qps = 3;
-                  }),
+  expect_settings(*config, with([](Settings& s) {
+    s.port = 2;
+    s.qps = 3;
+  }),
                   "second load");
 }

@@ -1,5 +1,6 @@
+#include "BotGuard.h"
+
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netdb.h>
 
 #include <chrono>
@@ -15,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "BotGuard.h"
+#include <gtest/gtest.h>
+
 #include "ConsoleCapture.h"
 #include "FPCheck.h"
 #include "SimulatedClock.h"
@@ -193,7 +195,9 @@ struct Harness {
   int settles = 0;
 };
 
-std::string verified_line(const std::string& ip) { return "[BotGuard] VERIFIED VALID BOT: " + SafeText::escape(ip) + "\n"; }
+std::string verified_line(const std::string& ip) {
+  return "[BotGuard] VERIFIED VALID BOT: " + SafeText::escape(ip) + "\n";
+}
 std::string fake_line(const std::string& ip) {
   return "[BotGuard] FAKE BOT DETECTED: " + SafeText::escape(ip) + " -> Blocked immediately!\n";
 }
@@ -214,6 +218,7 @@ std::ostream& operator<<(std::ostream& os, const VerdictCase& c) { return os << 
 
 TEST(BotGuardTest, VerdictFollowsForwardConfirmedReverseDns) {
   Harness h(with_lists("googlebot.com\r\nSearch.MSN.com \n baidu.com\n\t YANDEX.Net\t\n"));
+  // clang-format off
   const std::vector<VerdictCase> cases = {
       {"genuine IPv4", "66.249.66.1", "66.249.66.1", {0, "crawl-66-249-66-1.googlebot.com"}, {0, {"66.249.66.1"}},
        Outcome::kGenuine, ""},
@@ -254,6 +259,7 @@ TEST(BotGuardTest, VerdictFollowsForwardConfirmedReverseDns) {
       {"NUL after an address", std::string("66.249.66.1\0", 12), "", {}, {}, Outcome::kFake, ""},
       {"scoped IPv6", "fe80::1%eth0", "", {}, {}, Outcome::kFake, ""},
   };
+  // clang-format on
   int lookups = 0;
   std::string expected_good;
   for (const auto& c : cases) {
@@ -338,6 +344,7 @@ TEST(BotGuardTest, TaskWithoutVerdictIsQueuedAgainAndLoopGoesOn) {
     std::string line;  // on standard output, or on standard error for an exception
     bool on_stderr;
   };
+  // clang-format off
   const std::vector<FailCase> cases = {
       {"192.0.2.21", {EAI_AGAIN, ""},
        "[DNS反查] DNS check inconclusive for 192.0.2.21: Temporary failure in name resolution\n", false},
@@ -346,6 +353,7 @@ TEST(BotGuardTest, TaskWithoutVerdictIsQueuedAgainAndLoopGoesOn) {
       {"192.0.2.23", {0, "", FakeResolver::Throw::kOther},
        "[BotGuard] Verification error for 192.0.2.23: unknown exception\n", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     h.dns.set_reverse(c.ip, c.first);
     h.trigger(c.ip);
@@ -385,7 +393,9 @@ TEST(BotGuardTest, SecondVerificationOfSameAddress) {
   EXPECT_EQ(testsupport::read_file(h.config + "/GoodIPs.txt"), "66.249.66.1\n");
   EXPECT_EQ(count_of(h.console.out(), verified_line("66.249.66.1")), 1u);
   // A fake is not remembered here: it is blacklisted (once) and reported again.
-  EXPECT_EQ(testsupport::read_file(h.config + "/BadIPs.txt"), "192.0.2.30\n" "settle-1\n");
+  EXPECT_EQ(testsupport::read_file(h.config + "/BadIPs.txt"),
+            "192.0.2.30\n"
+            "settle-1\n");
   EXPECT_EQ(count_of(h.console.out(), fake_line("192.0.2.30")), 2u);
 }
 
@@ -500,12 +510,13 @@ TEST(BotGuardTest, PendingAddressesAreBoundedAndNullFpcheckStillReportsFakes) {
 }
 
 TEST(BotGuardTest, AlwaysAllowedListKeepsLeadingBlanksAndMatchesExactly) {
-  Harness h(with_lists("googlebot.com\n",
-                       "192.0.2.1\r\n192.0.2.2 \t\n 192.0.2.3\n\n \t\r\n192.0.2.1\n2001:db8::1\n10.0.0.0/8\n192.0.2.4"));
+  Harness h(
+      with_lists("googlebot.com\n",
+                 "192.0.2.1\r\n192.0.2.2 \t\n 192.0.2.3\n\n \t\r\n192.0.2.1\n2001:db8::1\n10.0.0.0/8\n192.0.2.4"));
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"192.0.2.1", true},    {"192.0.2.2", true},     {"192.0.2.2 ", false},  {" 192.0.2.3", true},
-      {"192.0.2.3", false},   {"", false},             {"2001:db8::1", true},  {"2001:DB8::1", false},
-      {"2001:db8:0::1", false}, {"10.0.0.0/8", true},  {"10.0.0.1", false},    {"192.0.2.4", true},
+      {"192.0.2.1", true},      {"192.0.2.2", true},  {"192.0.2.2 ", false}, {" 192.0.2.3", true},
+      {"192.0.2.3", false},     {"", false},          {"2001:db8::1", true}, {"2001:DB8::1", false},
+      {"2001:db8:0::1", false}, {"10.0.0.0/8", true}, {"10.0.0.1", false},   {"192.0.2.4", true},
   };
   for (const auto& c : cases) EXPECT_EQ(h.guard->is_whitelisted(c.first), c.second) << "'" << c.first << "'";
 }

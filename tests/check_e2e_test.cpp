@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -9,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "RunningService.h"
 #include "TestSupport.h"
@@ -202,9 +202,9 @@ TEST(CheckE2ETest, ShieldIsConsultedOnlyWhenEnabled) {
     EXPECT_TRUE(is_log_line(log[3], "198.51.100.1", "[Block-动态评估阻止] 401", "t")) << log[3];
     EXPECT_EQ(read_lines(service.path("config/BadIPs.txt")),
               (std::vector<std::string>{"203.0.113.66", "198.51.100.1"}));
-    EXPECT_EQ(count_of(service.out(),
-                       "[DynamicShield] BLOCKING MALICIOUS IP: 198.51.100.1 (Score exceeded threshold)\n"),
-              1u);
+    EXPECT_EQ(
+        count_of(service.out(), "[DynamicShield] BLOCKING MALICIOUS IP: 198.51.100.1 (Score exceeded threshold)\n"),
+        1u);
   }
 }
 
@@ -261,6 +261,7 @@ TEST(CheckE2ETest, ManyClientsAtOnce) {
         std::string ip = "10." + std::to_string(t) + "." + std::to_string(i % 4) + "." + std::to_string(i);
         std::string uri = "/page", agent = "Mozilla/5.0";
         int want = 200;
+        // clang-format off
         switch (i % 4) {
           case 1: uri = "/wp-login.php"; want = 401; break;
           case 2: agent = "nikto"; want = 401; break;
@@ -273,6 +274,7 @@ TEST(CheckE2ETest, ManyClientsAtOnce) {
             break;
           default: break;
         }
+        // clang-format on
         HttpResponse res = service.check(ip, uri, agent);
         if (want == 0 ? (res.status != 200 && res.status != 401) : res.status != want) {
           ++wrong;

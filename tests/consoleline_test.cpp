@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "base/ConsoleLine.h"
 
 #include <climits>
 #include <cmath>
@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ConsoleCapture.h"
-#include "base/ConsoleLine.h"
 
 using testsupport::ScopedConsoleCapture;
 using Stream = ConsoleSink::Stream;
@@ -33,14 +34,13 @@ TEST(ConsoleLineTest, JoinsPiecesIntoOneWrite) {
   const std::string owned = "owned";
   const PieceCase cases[] = {
       {"text pieces as they are",
-       [&] { ConsoleLine::out("[FPCheck] ", owned, std::string_view("|view|"), '!', " tab\tstays"); },
-       Stream::kOut, "[FPCheck] owned|view|! tab\tstays\n", true},
+       [&] { ConsoleLine::out("[FPCheck] ", owned, std::string_view("|view|"), '!', " tab\tstays"); }, Stream::kOut,
+       "[FPCheck] owned|view|! tab\tstays\n", true},
       {"untrusted text escaped",
        [] { ConsoleLine::out("IP: ", Untrusted{"1.2.3.4\n2000-01-01 [OK] 200\x1b[2J"}, " end"); }, Stream::kOut,
        "IP: 1.2.3.4\\x0a2000-01-01 [OK] 200\\x1b[2J end\n", true},
-      {"untrusted NUL, DEL and non-ASCII",
-       [] { ConsoleLine::err(Untrusted{"a\0b\x7f caf\xc3\xa9 \\x0a"sv}); }, Stream::kErr,
-       "a\\x00b\\x7f caf\xc3\xa9 \\x0a\n", true},
+      {"untrusted NUL, DEL and non-ASCII", [] { ConsoleLine::err(Untrusted{"a\0b\x7f caf\xc3\xa9 \\x0a"sv}); },
+       Stream::kErr, "a\\x00b\\x7f caf\xc3\xa9 \\x0a\n", true},
       {"integers in decimal",
        [] {
          ConsoleLine::out(0, " ", -7, " ", 42u, " ", std::size_t{18446744073709551615u}, " ", INT64_MIN, " ",

@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "AppConfigTestPeer.h"
 #include "ConsoleCapture.h"
@@ -191,6 +192,7 @@ TEST(DynamicShieldTest, ReproducesTheWorkedExamples) {
     std::string out = k > 1 && (k - 1) % 5 == 0 ? regularity_line("0", ip) + score_line(30 * (k - 1) / 5, ip) : "";
     return k == 21 ? out + blocking_line(ip) : out;
   };
+  // clang-format off
   struct Case {
     const char* name;
     std::chrono::milliseconds period;
@@ -228,10 +230,12 @@ TEST(DynamicShieldTest, ReproducesTheWorkedExamples) {
       {"every 600 ms, whitelisted", 600ms, 22, true, regular, [](int k) { return k == 21; }, 22, 0, false, 22,
        {600}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     TempDir dir;
     const auto defaults = settings(Settings{});
-    const std::string config = make_config_dir(dir, c.whitelisted ? std::optional<std::string>(ip + "\n") : std::nullopt);
+    const std::string config =
+        make_config_dir(dir, c.whitelisted ? std::optional<std::string>(ip + "\n") : std::nullopt);
     SimulatedClock clock(kStart);
     ScopedConsoleCapture quiet;
     DynamicShield shield(config, *defaults, clock);
@@ -294,6 +298,7 @@ TEST_P(DynamicShieldScriptTest, LastRequestOfTheScript) {
   EXPECT_EQ(read_file(config + "/BadIPs.txt"), c.refused ? kIp + "\n" : "");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, DynamicShieldScriptTest,
     testing::Values(
@@ -326,6 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"ThresholdZeroBlocksTheFirstRequest", {10, 300, 0}, {}, true, blocking_line(kIp), 0, {}},
         ScriptCase{"ThresholdNegativeBlocksTheFirstRequest", {10, 300, -5}, {}, true, blocking_line(kIp), 0, {}}),
     [](const testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(DynamicShieldTest, BlocksInMemoryWhateverHappensToTheFile) {
   struct Case {
@@ -439,7 +445,8 @@ TEST(DynamicShieldTest, ConcurrentAssessmentsBlockEachAddressOnce) {
   DynamicShield shield(config, *third_blocks);  // the real clock
   constexpr int kThreads = 16, kAddresses = 500, kRounds = 4;
   std::vector<std::string> addresses;
-  for (int i = 0; i < kAddresses; ++i) addresses.push_back("198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  for (int i = 0; i < kAddresses; ++i)
+    addresses.push_back("198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256));
   std::vector<std::atomic<int>> allowed(kAddresses);
   ScopedConsoleCapture console;
   std::vector<std::thread> threads;

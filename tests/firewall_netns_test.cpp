@@ -1,8 +1,6 @@
 // The synchroniser against the real ipset and iptables, inside network
 // namespaces that each test makes and deletes: the host's firewall is never
 // touched.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,10 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "base/ListFile.h"
+#include <gtest/gtest.h>
+
 #include "NetNs.h"
 #include "RunningService.h"
 #include "TestSupport.h"
+#include "base/ListFile.h"
 
 using namespace testsupport;
 
@@ -131,8 +131,7 @@ TEST(FirewallNetnsTest, BlacklistIsEnforcedAndFollowed) {
     EXPECT_EQ(members(ns), loaded) << "start " << start;
     EXPECT_EQ(dropping_rules(ns), 1u) << "start " << start;
     EXPECT_EQ(ns.sh_output("ipset list -n"), kSet + "\n") << "no twin stays";
-    EXPECT_NE(service.out().find("[Firewall-Linux] IPSet synced. Total IPs: 4\n"), std::string::npos)
-        << service.out();
+    EXPECT_NE(service.out().find("[Firewall-Linux] IPSet synced. Total IPs: 4\n"), std::string::npos) << service.out();
     EXPECT_EQ(service.err(), held_back) << "start " << start;
     if (start == 1) {
       service.signal(SIGTERM);
@@ -180,8 +179,8 @@ TEST(FirewallNetnsTest, HundredThousandLinesLoadWhole) {
   std::string lines;
   std::set<std::string> want;
   for (int i = 0; i < 100000; ++i) {
-    const std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-                           std::to_string(i % 256);
+    const std::string ip =
+        "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
     lines += ip + "\n";
     want.insert(ip);
   }

@@ -1,4 +1,5 @@
-#include <gtest/gtest.h>
+#include "FirewallUpdater.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,12 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "AppConfig.h"
 #include "AppConfigTestPeer.h"
 #include "ConsoleCapture.h"
-#include "FirewallUpdater.h"
 #include "SimulatedClock.h"
 #include "TestSupport.h"
 #include "base/CommandRunner.h"
@@ -143,9 +144,10 @@ class RecordingRunner : public CommandRunner {
 };
 
 std::vector<std::string> init_lines(const std::string& set) {
-  return {"ipset create " + set + " hash:ip -exist",
-          "iptables -C INPUT -m set --match-set " + set + " src -j DROP 2>/dev/null || iptables -I INPUT -m set "
-          "--match-set " + set + " src -j DROP"};
+  return {"ipset create " + set + " hash:ip -exist", "iptables -C INPUT -m set --match-set " + set +
+                                                         " src -j DROP 2>/dev/null || iptables -I INPUT -m set "
+                                                         "--match-set " +
+                                                         set + " src -j DROP"};
 }
 
 // Settings of the test's own: the built-in defaults under a "firewall" section.
@@ -262,28 +264,28 @@ TEST(FirewallUpdaterTest, LineFilterKeepsOnlyWholeDottedQuads) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"1.2.3.4", "1.2.3.4"},                  // 7 bytes: the shortest usable
-      {"  1.2.3.4\r", "1.2.3.4"},              // blanks and CR trimmed
+      {"1.2.3.4", "1.2.3.4"},      // 7 bytes: the shortest usable
+      {"  1.2.3.4\r", "1.2.3.4"},  // blanks and CR trimmed
       {"\t255.255.255.255 \n", "255.255.255.255"},
-      {"0.0.0.0", "0.0.0.0"},                  // an address; the sync holds it back
-      {"10.0.0", std::nullopt},                // 6 bytes
-      {"abcdefg", std::nullopt},               // no '.'
+      {"0.0.0.0", "0.0.0.0"},     // an address; the sync holds it back
+      {"10.0.0", std::nullopt},   // 6 bytes
+      {"abcdefg", std::nullopt},  // no '.'
       {"", std::nullopt},
       {"   \t\r", std::nullopt},
-      {"2001:db8::1", std::nullopt},           // no '.'
-      {"::ffff:1.2.3.4", std::nullopt},        // not IPv4
+      {"2001:db8::1", std::nullopt},     // no '.'
+      {"::ffff:1.2.3.4", std::nullopt},  // not IPv4
       {"1.2.3.4 # note", std::nullopt},
       {"1.2.3.4 5.6.7.8", std::nullopt},
       {"1.2.3.4,5.6.7.8", std::nullopt},
-      {"010.1.1.1", std::nullopt},             // ipset would read octal: 8.1.1.1
+      {"010.1.1.1", std::nullopt},  // ipset would read octal: 8.1.1.1
       {"0x1.2.3.4", std::nullopt},
       {"1.2.3.256", std::nullopt},
       {"1.2.3.4.5", std::nullopt},
       {"example.com", std::nullopt},
-      {"\v1.2.3.4", std::nullopt},             // only " \t\r\n" are trimmed
+      {"\v1.2.3.4", std::nullopt},  // only " \t\r\n" are trimmed
       {"1.2.3.4;reboot", std::nullopt},
       {"$(reboot).1.1", std::nullopt},
-      {"1.1.1.1\n-exist", std::nullopt},       // a second restore line
+      {"1.1.1.1\n-exist", std::nullopt},  // a second restore line
       {std::string("1.2.3.4\0;x", 10), std::nullopt},
   };
   for (const Case& c : cases) {
@@ -473,7 +475,11 @@ TEST(FirewallUpdaterTest, LoopbackUnspecifiedAndAlwaysAllowedAreHeldBack) {
        {"1.2.3.4", "126.255.255.255", "128.0.0.1"},
        "[Firewall-Linux] IPSet synced. Total IPs: 4\n",
        held + "4 loopback (127.0.0.0/8) or 0.0.0.0, 1 always allowed (GoodIPs.txt).\n"},
-      {"all held back", "127.0.0.1\n0.0.0.0\n66.249.66.1\n", "66.249.66.1\n", {}, "",
+      {"all held back",
+       "127.0.0.1\n0.0.0.0\n66.249.66.1\n",
+       "66.249.66.1\n",
+       {},
+       "",
        held + "2 loopback (127.0.0.0/8) or 0.0.0.0, 1 always allowed (GoodIPs.txt).\n"},
       {"nothing held back", "66.249.66.1\n", "", {"66.249.66.1"}, "[Firewall-Linux] IPSet synced. Total IPs: 1\n", ""},
   };
@@ -536,16 +542,17 @@ TEST_P(FirewallSetNameTest, OnlyAValidNameReachesACommand) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, FirewallSetNameTest,
-    testing::Values(NameCase{"Default", "ZedArAvIdu_Block", true}, NameCase{"Punctuation", "a.b-c_D9", true},
-                    NameCase{"Longest", std::string(27, 'n'), true}, NameCase{"Empty", "", false},
-                    NameCase{"TooLong", std::string(28, 'n'), false}, NameCase{"Blank", "a b", false},
-                    NameCase{"Semicolon", "x;reboot", false}, NameCase{"Expansion", "$(id)", false},
-                    NameCase{"Quote", "a\"b", false}, NameCase{"LineFeed", "a\nb", false},
-                    NameCase{"Slash", "a/b", false}, NameCase{"NonAscii", "\xc3\xa9t\xc3\xa9", false},
-                    NameCase{"LeadingDash", "-AccBlock", false}),
-    [](const testing::TestParamInfo<NameCase>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Names, FirewallSetNameTest,
+                         testing::Values(NameCase{"Default", "ZedArAvIdu_Block", true},
+                                         NameCase{"Punctuation", "a.b-c_D9", true},
+                                         NameCase{"Longest", std::string(27, 'n'), true}, NameCase{"Empty", "", false},
+                                         NameCase{"TooLong", std::string(28, 'n'), false},
+                                         NameCase{"Blank", "a b", false}, NameCase{"Semicolon", "x;reboot", false},
+                                         NameCase{"Expansion", "$(id)", false}, NameCase{"Quote", "a\"b", false},
+                                         NameCase{"LineFeed", "a\nb", false}, NameCase{"Slash", "a/b", false},
+                                         NameCase{"NonAscii", "\xc3\xa9t\xc3\xa9", false},
+                                         NameCase{"LeadingDash", "-AccBlock", false}),
+                         [](const testing::TestParamInfo<NameCase>& info) { return info.param.label; });
 
 // --- Watching ----------------------------------------------------------------
 
@@ -610,8 +617,8 @@ TEST(FirewallUpdaterTest, ChangeIsSyncedAtTheEndOfEachInterval) {
     int interval;             // seconds
   };
   const Case cases[] = {
-      {"zero", {{"sync_interval_seconds", 0}}, 10}, {"negative", {{"sync_interval_seconds", -5}}, 10},
-      {"nine", {{"sync_interval_seconds", 9}}, 10},  {"ten", {{"sync_interval_seconds", 10}}, 10},
+      {"zero", {{"sync_interval_seconds", 0}}, 10},    {"negative", {{"sync_interval_seconds", -5}}, 10},
+      {"nine", {{"sync_interval_seconds", 9}}, 10},    {"ten", {{"sync_interval_seconds", 10}}, 10},
       {"eleven", {{"sync_interval_seconds", 11}}, 11}, {"default", nlohmann::json::object(), 300},
   };
   const std::string synced_1 = "[Firewall-Linux] IPSet synced. Total IPs: 1\n";
@@ -726,9 +733,9 @@ TEST(FirewallUpdaterTest, StopEndsTheWatcherAtItsNextSecond) {
     EXPECT_EQ(runner.program_calls(), c.synced ? 1u : 0u) << c.label;
     std::vector<std::string> want = init_lines(kSet);
     if (c.synced) {
-      for (const std::string& line : {"ipset -q destroy " + kTwin, "ipset create " + kTwin + " hash:ip maxelem 65536 -exist",
-                                      "ipset flush " + kTwin, "ipset swap " + kTwin + " " + kSet,
-                                      "ipset destroy " + kTwin}) {
+      for (const std::string& line :
+           {"ipset -q destroy " + kTwin, "ipset create " + kTwin + " hash:ip maxelem 65536 -exist",
+            "ipset flush " + kTwin, "ipset swap " + kTwin + " " + kSet, "ipset destroy " + kTwin}) {
         want.push_back(line);
       }
     }
@@ -768,11 +775,13 @@ TEST_P(FirewallWindowsBatchTest, WritesNumberedRulesOfAtMost450) {
   const auto config = settings();
   // A stand-in netsh: logs its arguments, answers with the chosen statuses.
   fs::create_directory(dir / "bin");
+  // clang-format off
   write_file(dir / "bin/netsh",
              "#!/bin/sh\n"
              "printf '%s\\n' \"$*\" >> \"" + dir / "netsh.log" + "\"\n"
              "[ \"$3\" = set ] && exit " + std::to_string(c.set_exit) + "\n"
              "exit " + std::to_string(c.add_exit) + "\n");
+  // clang-format on
   chmod((dir / "bin/netsh").c_str(), 0755);
   const ScopedPathPrefix path(dir / "bin");
 
@@ -784,8 +793,8 @@ TEST_P(FirewallWindowsBatchTest, WritesNumberedRulesOfAtMost450) {
   Peer::windows(*updater, ips);
 
   const size_t rules = (c.entries + 449) / 450;
-  std::string want_out = "[Firewall-Win] Updating " + std::to_string(c.entries) + " IPs into " +
-                         std::to_string(rules) + " rules.\n";
+  std::string want_out =
+      "[Firewall-Win] Updating " + std::to_string(c.entries) + " IPs into " + std::to_string(rules) + " rules.\n";
   std::string want_err;
   std::vector<std::string> want_lines = init_lines(kSet);
   std::string want_log;

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "ConsoleCapture.h"
 #include "FPCheck.h"
@@ -166,8 +167,8 @@ TEST_F(CountryCheckTest, LoopChecksOneLoggedAddressPerCycleAndStopsWithTheObject
       {"203.0.113.66", {200, "{\"country\":\"Evil\x1b[2J\"}"}},
   });
   auto fp = make_fpcheck(server.base_url());
-  const std::vector<std::string> logged = {"203.0.113.9", "198.51.100.1", "203.0.113.50", "203.0.113.66",
-                                           "192.0.2.99", ""};
+  const std::vector<std::string> logged = {"203.0.113.9",  "198.51.100.1", "203.0.113.50",
+                                           "203.0.113.66", "192.0.2.99",   ""};
   for (const auto& ip : logged) fp->log_allowed_ip(ip, "[OK] 200", "ua");
 
   testsupport::ScopedConsoleCapture console;
@@ -201,12 +202,12 @@ TEST_F(CountryCheckTest, LoopChecksOneLoggedAddressPerCycleAndStopsWithTheObject
 
   auto asked = server.asked();
   std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{"192.0.2.99", "198.51.100.1", "203.0.113.50", "203.0.113.66",
-                                             "203.0.113.9"}));
-  for (const char* line : {"[Check] 203.0.113.9 is Foreign - United States\n", "[Check] 198.51.100.1 is Domestic - CN\n",
-                           "[Check] 203.0.113.50 is Foreign - Germany\n",
-                           "[Check] 203.0.113.66 is Foreign - Evil\\x1b[2J\n",
-                           "[Check] 192.0.2.99 is Domestic - Unknown\n"}) {
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"192.0.2.99", "198.51.100.1", "203.0.113.50", "203.0.113.66", "203.0.113.9"}));
+  for (const char* line :
+       {"[Check] 203.0.113.9 is Foreign - United States\n", "[Check] 198.51.100.1 is Domestic - CN\n",
+        "[Check] 203.0.113.50 is Foreign - Germany\n", "[Check] 203.0.113.66 is Foreign - Evil\\x1b[2J\n",
+        "[Check] 192.0.2.99 is Domestic - Unknown\n"}) {
     EXPECT_EQ(count_of(out, line), 1u) << line;
   }
   EXPECT_EQ(count_of(out, "[Check]"), 5u) << out;

@@ -1,4 +1,5 @@
-#include <gtest/gtest.h>
+#include "FPCheck.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -12,8 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ConsoleCapture.h"
-#include "FPCheck.h"
 #include "FPCheckTestPeer.h"
 #include "SimulatedClock.h"
 #include "TestSupport.h"
@@ -105,8 +107,8 @@ TEST_F(FPCheckTest, ConstructionReportsWhatIsMissingInLoadOrder) {
     }
     const std::string d = c.config_dir;
     expected_err += "Failed to open " + d + "/NotAllowed.txt\n" + "Failed to open " + d + "/BadIPs.txt\n" +
-                    "Warning: failed to open " + d + "/ForeignIps.txt for loading foreign IPs.\n" +
-                    "Failed to open " + d + "/BadUrlKeyWord.txt for loading bad URL keywords.\n";
+                    "Warning: failed to open " + d + "/ForeignIps.txt for loading foreign IPs.\n" + "Failed to open " +
+                    d + "/BadUrlKeyWord.txt for loading bad URL keywords.\n";
     EXPECT_EQ(con.err, expected_err);
     EXPECT_EQ(con.out, kStartLine);
 
@@ -175,10 +177,10 @@ TEST_F(FPCheckTest, ContainsIgnoreCaseFoldsAsciiLettersOnly) {
       {"SQLMAP", "sqlmap", true},
       {"aababc", "abc", true},  // restarts after a partial match
       {"abab", "abc", false},
-      {"@[\\]^", "`{|}~", false},                        // neighbours of the letters do not fold
-      {"\xC3\x84pfel", "\xC3\xA4pfel", false},          // Ä vs ä: non-ASCII bytes are exact
+      {"@[\\]^", "`{|}~", false},               // neighbours of the letters do not fold
+      {"\xC3\x84pfel", "\xC3\xA4pfel", false},  // Ä vs ä: non-ASCII bytes are exact
       {"x\xC3\x84y", "\xC3\x84", true},
-      {"\xC0", "\xE0", false},                          // high bytes 0x20 apart are not folded
+      {"\xC0", "\xE0", false},  // high bytes 0x20 apart are not folded
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fp->contains_ignore_case(c.text, c.pattern), c.expected) << c.text << " / " << c.pattern;
@@ -276,8 +278,9 @@ TEST_F(FPCheckTest, AnAddressThatCannotBeStoredIsStillRefusedInMemory) {
   const std::string forged = "1.2.3.4\n5.6.7.8";
   Console con = capture([&] { EXPECT_TRUE(fp->check_and_block_by_url(forged, "/admin")); });
   EXPECT_EQ(con.out, "[恶意访问]:Bad IP 1.2.3.4\\x0a5.6.7.8 containing URLkeyword: /admin\n");
-  EXPECT_EQ(con.err, "[Error] Refused to write an entry holding a control byte to config/BadIPs.txt: "
-                     "1.2.3.4\\x0a5.6.7.8\n");
+  EXPECT_EQ(con.err,
+            "[Error] Refused to write an entry holding a control byte to config/BadIPs.txt: "
+            "1.2.3.4\\x0a5.6.7.8\n");
   EXPECT_FALSE(file_exists("config/BadIPs.txt"));
   EXPECT_TRUE(fp->is_bad_ip(forged));
   EXPECT_FALSE(fp->is_bad_ip("5.6.7.8"));

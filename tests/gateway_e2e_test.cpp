@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "LoadSupport.h"
@@ -121,8 +120,8 @@ TEST(GatewayE2ETest, CannotListenExitsOneWithTheReason) {
       continue;
     }
     WorkDirSpec spec;
-    spec.config_json = R"({"server": {"host": )" + nlohmann::json(c.host).dump() +
-                       R"(, "port": )" + std::to_string(c.port) +
+    spec.config_json = R"({"server": {"host": )" + nlohmann::json(c.host).dump() + R"(, "port": )" +
+                       std::to_string(c.port) +
                        R"(}, "features": {"enable_firewall_sync": false, "enable_dynamic_shield": false}})";
     RunningService service(spec, c.port);
     std::vector<std::string> prefix;
@@ -134,10 +133,10 @@ TEST(GatewayE2ETest, CannotListenExitsOneWithTheReason) {
     }
     service.start(prefix);
     EXPECT_EQ(service.wait(), 1) << c.name;
-    EXPECT_TRUE(ends_with(service.out(), banner(c.host + ":" + std::to_string(c.port), "OFF", "OFF")))
-        << c.name << "\n" << service.out();
-    EXPECT_EQ(service.err(), "[Error] Cannot listen on " + c.host_shown + ":" + std::to_string(c.port) + ": " +
-                                 c.reason + "\n")
+    EXPECT_TRUE(ends_with(service.out(), banner(c.host + ":" + std::to_string(c.port), "OFF", "OFF"))) << c.name << "\n"
+                                                                                                       << service.out();
+    EXPECT_EQ(service.err(),
+              "[Error] Cannot listen on " + c.host_shown + ":" + std::to_string(c.port) + ": " + c.reason + "\n")
         << c.name;
   }
 }
@@ -175,8 +174,7 @@ TEST(GatewayE2ETest, RefusesThroughTheErrorHandler) {
   many += "\r\n";
   const Case cases[] = {
       {"other path", get_request("/other", {"X-Real-IP: 198.51.100.1"}), "198.51.100.1", false},
-      {"POST", get_request("/check", {"X-Real-IP: 198.51.100.2", "Content-Length: 0"}, "POST"), "198.51.100.2",
-       false},
+      {"POST", get_request("/check", {"X-Real-IP: 198.51.100.2", "Content-Length: 0"}, "POST"), "198.51.100.2", false},
       {"DELETE", get_request("/check", {"X-Real-IP: 198.51.100.3"}, "DELETE"), "198.51.100.3", false},
       // The request line fails before any header is read.
       {"unknown method", get_request("/check", {"X-Real-IP: 198.51.100.4"}, "BREW"), "", false},
@@ -225,10 +223,12 @@ TEST(GatewayE2ETest, StopSignalDuringStartUpEndsInTheTeardown) {
   ASSERT_TRUE(ns.ok());
   WorkDirSpec spec;
   const int port = 5000;
-  spec.config_json = "{\"server\": {\"port\": " + std::to_string(port) + "}, \"features\": {\"enable_firewall_sync\": true}}";
+  spec.config_json =
+      "{\"server\": {\"port\": " + std::to_string(port) + "}, \"features\": {\"enable_firewall_sync\": true}}";
   std::string bad;
   for (int i = 0; i < 100000; ++i) {
-    bad += "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + "\n";
+    bad +=
+        "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + "\n";
   }
   spec.lists["BadIPs.txt"] = bad;
   RunningService service(spec, port);
@@ -301,17 +301,17 @@ TEST(GatewayE2ETest, KeepsAnsweringWhenNoThreadCanBeStarted) {
   const long threads = status_field(service.pid(), "Threads:");
   ASSERT_GT(threads, 0);
   const std::string limit = std::to_string(threads + 2);
-  ASSERT_EQ(std::system((as_user_sh + "prlimit --pid " + std::to_string(service.pid()) + " --nproc=" + limit + ":" +
-                         limit)
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          (as_user_sh + "prlimit --pid " + std::to_string(service.pid()) + " --nproc=" + limit + ":" + limit).c_str()),
+      0);
 
   // More idle connections than threads can be had; each holds its thread for
   // the 5 s keep-alive wait.
   std::vector<std::unique_ptr<Connection>> idle;
   for (long i = 0; i < threads + 8; ++i) idle.push_back(std::make_unique<Connection>(port));
-  const auto answers = parse_responses(
-      raw_exchange(port, get_request("/check", {"X-Real-IP: 192.0.2.7"}), std::chrono::seconds(20)));
+  const auto answers =
+      parse_responses(raw_exchange(port, get_request("/check", {"X-Real-IP: 192.0.2.7"}), std::chrono::seconds(20)));
   ASSERT_EQ(answers.size(), 1u) << service.err();
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[0].body, "OK");
@@ -387,7 +387,7 @@ TEST(GatewayE2ETest, DescriptorReserveKeepsFilesWritableUnderAFlood) {
   const std::regex low_line(R"(\[Warning\] Hard open-file limit is 1024 \(below 4096\): about ([0-9]+) )"
                             R"(connections can be open at once; further ones wait to be accepted\.\n)");
   struct Case {
-    std::string limits;  // soft:hard
+    std::string limits;       // soft:hard
     std::string limits_line;  // in /proc/<pid>/limits
     bool low;
   };
@@ -433,12 +433,13 @@ TEST(GatewayE2ETest, DescriptorReserveKeepsFilesWritableUnderAFlood) {
     ASSERT_TRUE(visitor.send(check_request("203.0.113.77", "/wp-login.php", "visitor")));
     EXPECT_EQ(visitor.read_response().status, 401) << c.limits;
     EXPECT_EQ(read_lines(service.path("config/BadIPs.txt")), std::vector<std::string>{"203.0.113.77"}) << c.limits;
-    EXPECT_NE(decision_log(service.dir()).find(" IP: 203.0.113.77 [Block-URL阻止] 401 User-Agent: visitor\n"), std::string::npos)
+    EXPECT_NE(decision_log(service.dir()).find(" IP: 203.0.113.77 [Block-URL阻止] 401 User-Agent: visitor\n"),
+              std::string::npos)
         << c.limits;
 
     flood.close();
-    const auto after = parse_responses(
-        raw_exchange(port, get_request("/check", {"X-Real-IP: 192.0.2.8"}), std::chrono::seconds(20)));
+    const auto after =
+        parse_responses(raw_exchange(port, get_request("/check", {"X-Real-IP: 192.0.2.8"}), std::chrono::seconds(20)));
     ASSERT_EQ(after.size(), 1u) << c.limits;
     EXPECT_EQ(after[0].status, 200) << c.limits;
 

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "http/GatewayServer.h"
 
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/GatewayServer.h"
+#include <gtest/gtest.h>
+
 #include "LoadSupport.h"
 #include "ServerThread.h"
 #include "TestSupport.h"
@@ -82,9 +83,7 @@ std::string request(const std::string& target, const std::vector<std::string>& h
   return req + "\r\n";
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A blocking loopback connection to `port`, without Nagle's delay; -1 on failure.
 int connect_to(int port) {
@@ -482,7 +481,9 @@ TEST(GatewayServerTest, FramesBodiesByOneContentLengthOfAtMost8KiB) {
       {"over 8 KiB, body not sent", "GET /ok HTTP/1.1\r\nContent-Length: 8193\r\n", "", {401}},
       {"over 8 KiB, POST", "POST /ok HTTP/1.1\r\nContent-Length: 800000000\r\n", "", {401}},
       {"POST without length", "POST /ok HTTP/1.1\r\n", "", {401}},
-      {"length and chunked", "GET /ok HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n",
+      {"length and chunked",
+       "GET /ok HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       "0\r\n\r\n",
        {401}},
       {"chunked", "GET /ok HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", {401}},
       {"other coding", "GET /ok HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", {401}},
@@ -714,8 +715,8 @@ TEST(GatewayServerTest, IdleKeptAliveConnectionsDoNotDelayANewOne) {
 // Both ways of listening queue a burst of new connections, not the library's
 // five.
 TEST(GatewayServerTest, ListensWithABacklogForABurst) {
-  const long want = std::min<long>(std::stol(testsupport::read_file("/proc/sys/net/core/somaxconn")),
-                                   GatewayServer::kMaxWorkers);
+  const long want =
+      std::min<long>(std::stol(testsupport::read_file("/proc/sys/net/core/somaxconn")), GatewayServer::kMaxWorkers);
   {
     TestServer server;
     EXPECT_GE(listen_backlog(server.port()), want) << "bound to any port";

@@ -1,19 +1,20 @@
 // Each component that appends to a list file does so to one whose last line
 // lacks its line feed (an operator's editor, `echo -n`); after a restart every
 // entry, the old last one included, must be read back as its own.
-#include <gtest/gtest.h>
 #include <netdb.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "AppConfigTestPeer.h"
 #include "BotGuard.h"
 #include "DynamiceShield.h"
 #include "FPCheck.h"
-#include "base/Resolver.h"
 #include "TestSupport.h"
+#include "base/Resolver.h"
 
 using testsupport::read_lines;
 using testsupport::TempDir;

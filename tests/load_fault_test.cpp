@@ -3,8 +3,6 @@
 // answering as decided, say on standard error what it could not write, and
 // leave only whole lines in BadIPs.txt and the decision log. The mounts live
 // in a private mount namespace of the service's own.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -13,6 +11,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "LoadSupport.h"
 #include "RunningService.h"
@@ -131,7 +131,8 @@ TEST_P(DiskFault, KeepsAnsweringWithErrorLinesAndWholeLines) {
   EXPECT_EQ(service.wait(), 0) << last_chars(service.err(), 3000);
 
   const std::string err = service.err();
-  EXPECT_NE(err.find("[Error] Failed to write to file: config/BadIPs.txt\n"), std::string::npos) << last_chars(err, 2000);
+  EXPECT_NE(err.find("[Error] Failed to write to file: config/BadIPs.txt\n"), std::string::npos)
+      << last_chars(err, 2000);
   // A read-only log can't be opened; a full one is opened, and the line that
   // doesn't fit is taken back.
   EXPECT_TRUE(err.find("Failed to open logs/allowed_ips_") != std::string::npos ||
@@ -145,7 +146,8 @@ TEST_P(DiskFault, KeepsAnsweringWithErrorLinesAndWholeLines) {
 
   // Whatever reached the files is whole: the seed line and entries of this
   // run, each once and each ended by a line feed.
-  EXPECT_TRUE(!bad_text.empty() && bad_text.back() == '\n') << "BadIPs.txt ends in a torn line: ..." << last_chars(bad_text, 40);
+  EXPECT_TRUE(!bad_text.empty() && bad_text.back() == '\n')
+      << "BadIPs.txt ends in a torn line: ..." << last_chars(bad_text, 40);
   std::set<std::string> sent = {"10.7.0.1"};
   for (int n = 0; n < kBadVisitors; ++n) sent.insert(numbered("10.9.", n));
   std::map<std::string, int> listed;
@@ -159,7 +161,8 @@ TEST_P(DiskFault, KeepsAnsweringWithErrorLinesAndWholeLines) {
   const std::set<std::string> decisions = possible_decisions();
   size_t seeds = 0;
   for (const auto& text : log_texts) {
-    EXPECT_TRUE(text.empty() || text.back() == '\n') << "the decision log ends in a torn line: ..." << last_chars(text, 40);
+    EXPECT_TRUE(text.empty() || text.back() == '\n')
+        << "the decision log ends in a torn line: ..." << last_chars(text, 40);
     for (const auto& line : lines_of(text)) {
       if (line == first_log_line) {
         ++seeds;

@@ -3,8 +3,6 @@
 // (the shield keeps one small profile per address of its window, and once the
 // window has passed only the last request time of each idle address) and the
 // service must keep deciding correctly meanwhile.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -13,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "LoadSupport.h"
 #include "RunningService.h"
@@ -39,8 +39,8 @@ constexpr long kMaxBytesPerAddress = 400;
 constexpr double kMaxSecondFloodRatio = 1.5;
 
 struct FloodResult {
-  size_t ok = 0;      // 200 "OK"
-  size_t wrong = 0;   // any other answer, or none
+  size_t ok = 0;     // 200 "OK"
+  size_t wrong = 0;  // any other answer, or none
   double seconds = 0;
 };
 

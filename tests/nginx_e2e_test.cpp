@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "RunningService.h"
@@ -54,6 +53,7 @@ struct Nginx {
   Nginx(const std::string& snippet, int service_port, int upstream_port) : port(free_port()) {
     fs::create_directories(dir / "tmp");
     const std::string d = dir.path();
+    // clang-format off
     write_file(dir / "nginx.conf",
                "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
                    "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n"
@@ -64,6 +64,7 @@ struct Nginx {
                    "  upstream app { server 127.0.0.1:" + std::to_string(upstream_port) + "; }\n"
                    "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n"
                    "    include " + snippet + ";\n    location / { proxy_pass http://app; }\n  }\n}\n");
+    // clang-format on
     process.emplace(d, std::vector<std::string>{kNginx, "-e", dir / "error.log", "-p", d, "-c", dir / "nginx.conf"});
   }
 

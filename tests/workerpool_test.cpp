@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "http/WorkerPool.h"
 
 #include <sys/resource.h>
 
@@ -14,10 +14,11 @@
 #include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "ConsoleCapture.h"
 #include "SimulatedClock.h"
 #include "TestSupport.h"
-#include "http/WorkerPool.h"
 
 namespace {
 
@@ -198,8 +199,8 @@ TEST(WorkerPoolTest, ConnectionCapacityKeepsTheReserve) {
     std::size_t base;
     std::size_t threads;
   };
-  const Case cases[] = {{1024, 8, 512}, {1024, 40, 512}, {4096, 8, 512}, {8192, 12, 512}, {1 << 20, 8, 512},
-                        {256, 8, 512},  {100, 8, 8},     {60, 8, 512}};
+  const Case cases[] = {{1024, 8, 512},    {1024, 40, 512}, {4096, 8, 512}, {8192, 12, 512},
+                        {1 << 20, 8, 512}, {256, 8, 512},   {100, 8, 8},    {60, 8, 512}};
   for (const auto& c : cases) {
     const std::size_t cap = WorkerPool::connection_capacity(c.limit, c.base, c.threads);
     const std::uint64_t used = c.base + cap + std::min(cap, c.threads);

@@ -67,8 +67,9 @@ class ConsoleLine {
   static void append(std::string& line, char c) { line += c; }
   static void append(std::string& line, Untrusted text);
   static void append(std::string& line, double value);
-  template <class Int, std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, bool> &&
-                                            !std::is_same_v<Int, char>, int> = 0>
+  template <
+      class Int,
+      std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, bool> && !std::is_same_v<Int, char>, int> = 0>
   static void append(std::string& line, Int value) {
     line += std::to_string(value);
   }

@@ -26,8 +26,8 @@ class SystemResolver : public Resolver {
       length = sizeof(sockaddr_in6);
     }
     char host[NI_MAXHOST];
-    const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof(host), nullptr, 0,
-                               NI_NAMEREQD);
+    const int rc =
+        getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof(host), nullptr, 0, NI_NAMEREQD);
     if (rc == 0) name->assign(host);
     return rc;
   }

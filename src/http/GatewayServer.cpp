@@ -64,8 +64,7 @@ class AcceptStamps : public httplib::TaskQueue {
 
 void ip_and_port(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
   char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof(host), nullptr, 0,
-                  NI_NUMERICHOST) == 0) {
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) == 0) {
     ip = host;
   }
   if (addr.ss_family == AF_INET) {
@@ -198,13 +197,9 @@ class ConnectionStream : public httplib::Stream {
 
   // The library asks for both ends' addresses on every request; a connection's
   // addresses don't change, so each is looked up once.
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    remote_.get(sock_, getpeername, ip, port);
-  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { remote_.get(sock_, getpeername, ip, port); }
 
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    local_.get(sock_, getsockname, ip, port);
-  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { local_.get(sock_, getsockname, ip, port); }
 
   socket_t socket() const override { return sock_; }
 

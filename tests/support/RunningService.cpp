@@ -38,8 +38,7 @@ bool RunningService::wait_for_port(std::chrono::milliseconds timeout) {
 std::string RunningService::out() const { return process_->out(); }
 std::string RunningService::err() const { return process_->err(); }
 
-bool RunningService::wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
-                                     bool stderr_stream) {
+bool RunningService::wait_for_output(const std::string& text, std::chrono::milliseconds timeout, bool stderr_stream) {
   return process_->wait_for_output(text, timeout, stderr_stream);
 }
 

@@ -185,8 +185,7 @@ bool ChildProcess::wait_for_port(int port, std::chrono::milliseconds timeout) {
   return accepted;
 }
 
-bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
-                                     bool stderr_stream) {
+bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout, bool stderr_stream) {
   return wait_until([&] { return (stderr_stream ? err() : out()).find(text) != std::string::npos; }, timeout);
 }
 
@@ -310,8 +309,7 @@ std::vector<HttpResponse> parse_responses(const std::string& bytes, bool head) {
   return out;
 }
 
-std::string get_request(const std::string& target, const std::vector<std::string>& headers,
-                        const std::string& method) {
+std::string get_request(const std::string& target, const std::vector<std::string>& headers, const std::string& method) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "Connection: close\r\n\r\n";
