@@ -14,17 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "AppConfig.h"
 #include "FirewallUpdater.h"
+#include "TestSupport.h"
 #include "base/CommandRunner.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -98,18 +95,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const fs::path dir = fs::temp_directory_path() / ("veltrap-bench-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const testsupport::TempDir dir;
   const std::vector<std::string> ips = addresses(entries);
-  {
-    std::ofstream out(dir / "BadIPs.txt");
-    for (const std::string& ip : ips) out << ip << '\n';
-  }
+  std::string lines;
+  for (const std::string& ip : ips) lines += ip + '\n';
+  testsupport::write_file(dir / "BadIPs.txt", lines);
 
   std::cout << "Loading " << entries << " usable lines into the firewall set" << std::endl;
   double best = 1e9;
   for (int run = 1; run <= 3; ++run) {
-    const double took = time_batch(dir.string());
+    const double took = time_batch(dir.path());
     best = std::min(best, took);
     std::cout << "after  (batch fill), run " << run << ": " << took << " s" << std::endl;
   }
@@ -125,7 +120,6 @@ int main(int argc, char** argv) {
               << std::endl;
   }
 
-  fs::remove_all(dir);
   const bool ok = best < 2.0 && batch_members == static_cast<long>(entries);
   std::cout << (ok ? "target met: " : "TARGET MISSED: ") << "under 2 s with every line loaded" << std::endl;
   return ok ? 0 : 1;
