@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "GatewayServer.h"
+#include "http/GatewayServer.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
     res.status = 200;
     res.set_content("OK", "text/plain");
   });
-  if (!server.listen("127.0.0.1", port)) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
+  std::string failure;
+  if (!server.listen("127.0.0.1", port, &failure)) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d: %s\n", port, failure.c_str());
     return 1;
   }
   return 0;

@@ -14,16 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "CommandRunner.h"
+#include "AppConfig.h"
 #include "FirewallUpdater.h"
-
-namespace fs = std::filesystem;
+#include "TestSupport.h"
+#include "base/CommandRunner.h"
 
 namespace {
 
@@ -56,10 +54,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The batch path: construction sets up the set and rule and loads the file.
+// The batch path: construction sets up the set and rule and loads the file,
+// with the built-in settings (the default set name).
 double time_batch(const std::string& config_dir) {
   const auto start = std::chrono::steady_clock::now();
-  auto* updater = new FirewallUpdater(config_dir);
+  auto* updater = new FirewallUpdater(config_dir, AppConfig::getInstance());
   const double took = seconds_since(start);
   delete updater;
   return took;
@@ -67,7 +66,7 @@ double time_batch(const std::string& config_dir) {
 
 // One shell per entry into a default-sized twin, then swap and destroy.
 double time_per_entry(const std::vector<std::string>& ips, const std::string& set) {
-  CommandRunner& run = CommandRunner::system_runner();
+  CommandRunner& run = CommandRunner::Default();
   // ipset's complaints past its default capacity would flood the terminal.
   const int saved_err = dup(2);
   const int null_fd = open("/dev/null", O_WRONLY);
@@ -96,18 +95,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const fs::path dir = fs::temp_directory_path() / ("veltrap-bench-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const testsupport::TempDir dir;
   const std::vector<std::string> ips = addresses(entries);
-  {
-    std::ofstream out(dir / "BadIPs.txt");
-    for (const std::string& ip : ips) out << ip << '\n';
-  }
+  std::string lines;
+  for (const std::string& ip : ips) lines += ip + '\n';
+  testsupport::write_file(dir / "BadIPs.txt", lines);
 
   std::cout << "Loading " << entries << " usable lines into the firewall set" << std::endl;
   double best = 1e9;
   for (int run = 1; run <= 3; ++run) {
-    const double took = time_batch(dir.string());
+    const double took = time_batch(dir.path());
     best = std::min(best, took);
     std::cout << "after  (batch fill), run " << run << ": " << took << " s" << std::endl;
   }
@@ -123,7 +120,6 @@ int main(int argc, char** argv) {
               << std::endl;
   }
 
-  fs::remove_all(dir);
   const bool ok = best < 2.0 && batch_members == static_cast<long>(entries);
   std::cout << (ok ? "target met: " : "TARGET MISSED: ") << "under 2 s with every line loaded" << std::endl;
   return ok ? 0 : 1;

@@ -38,8 +38,9 @@
 #include "DynamiceShield.h"
 #include "FPCheck.h"
 #include "FuzzSupport.h"
-#include "GatewayServer.h"
-#include "Resolver.h"
+#include "TestSupport.h"
+#include "base/Resolver.h"
+#include "http/GatewayServer.h"
 
 namespace fs = std::filesystem;
 
@@ -110,7 +111,7 @@ class Service {
  public:
   Service() {
     fs::create_directory(dir_ / "config");
-    fuzz::write_file(dir_ / "config.json", kSettings);
+    testsupport::write_file(dir_ / "config.json", kSettings);
     if (!AppConfig::getInstance().load(dir_ / "config.json")) fuzz::fail("the fuzz settings did not load");
 
     server_.Get("/check", [this](const httplib::Request& req, httplib::Response& res) {
@@ -129,12 +130,12 @@ class Service {
     listener_.join();
   }
 
-  const fuzz::ScratchDir& dir() const { return dir_; }
+  const testsupport::TempDir& dir() const { return dir_; }
   int port() const { return port_; }
   void set_handler(const CheckHandler* handler) { handler_.store(handler); }
 
  private:
-  fuzz::ScratchDir dir_;
+  testsupport::TempDir dir_;
   GatewayServer server_;
   std::atomic<const CheckHandler*> handler_{nullptr};
   int port_ = 0;
@@ -158,7 +159,7 @@ class WorkingDirectory {
 
 // Puts the list files back and removes the decision logs.
 void reset_files() {
-  for (const ListSeed& list : kLists) fuzz::write_file("config/" + std::string(list.name), list.content);
+  for (const ListSeed& list : kLists) testsupport::write_file("config/" + std::string(list.name), list.content);
   std::error_code ec;
   fs::remove_all("logs", ec);
 }
@@ -287,10 +288,12 @@ void check_answers(std::string_view bytes) {
 
 // Fails the run on a raw control byte or a torn line in a written file.
 void check_written_files() {
-  for (const char* list : {"config/BadIPs.txt", "config/GoodIPs.txt"}) fuzz::check_lines(list, fuzz::read_file(list));
+  for (const char* list : {"config/BadIPs.txt", "config/GoodIPs.txt"}) {
+    fuzz::check_lines(list, testsupport::read_file(list));
+  }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("logs", ec)) {
-    fuzz::check_lines(entry.path().string(), fuzz::read_file(entry.path().string()));
+    fuzz::check_lines(entry.path().string(), testsupport::read_file(entry.path().string()));
   }
 }
 
@@ -315,7 +318,7 @@ void default_artifact_prefix(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   default_artifact_prefix(argc, argv);
-  fuzz::capture_console();
+  fuzz::check_console();
   service();
   return 0;
 }
@@ -331,7 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FakeResolver resolver;
     FPCheck fpcheck("config");
     BotGuard bot_guard(&fpcheck, "config", resolver);
-    DynamicShield shield("config");
+    DynamicShield shield("config", AppConfig::getInstance());
     const CheckHandler handler(&AppConfig::getInstance(), &bot_guard, &fpcheck, &shield);
     svc.set_handler(&handler);
     received = exchange(svc.port(), std::string_view(reinterpret_cast<const char*>(data), size));

@@ -15,12 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "AppConfigTestPeer.h"
 #include "BotGuard.h"
 #include "DynamiceShield.h"
 #include "FPCheck.h"
 #include "FuzzSupport.h"
-#include "ListFile.h"
-#include "SafeText.h"
+#include "TestSupport.h"
+#include "base/ListFile.h"
+#include "base/SafeText.h"
 
 namespace {
 
@@ -57,7 +59,7 @@ std::vector<std::string> read_list(const std::string& path, ListFile::Trim trim)
   return lines;
 }
 
-void check_list_file(const fuzz::ScratchDir& dir, std::string_view input, std::vector<std::string>& end_trimmed,
+void check_list_file(const testsupport::TempDir& dir, std::string_view input, std::vector<std::string>& end_trimmed,
                      std::vector<std::string>& both_trimmed) {
   const std::string path = dir / "config/NotAllowed.txt";
   end_trimmed = read_list(path, ListFile::Trim::kEnd);
@@ -66,7 +68,7 @@ void check_list_file(const fuzz::ScratchDir& dir, std::string_view input, std::v
   if (both_trimmed != plain_reading(input, true)) fuzz::fail("Trim::kBoth reading differs");
 
   const std::string copy = dir / "appended.txt";
-  fuzz::write_file(copy, "unended");
+  testsupport::write_file(copy, "unended");
   std::vector<std::string> written = {"unended"};
   for (const std::string& entry : end_trimmed) {
     const ListFile::AppendResult result = ListFile::append_line(copy, entry);
@@ -79,12 +81,13 @@ void check_list_file(const fuzz::ScratchDir& dir, std::string_view input, std::v
   if (read_list(copy, ListFile::Trim::kEnd) != written) fuzz::fail("appended entries do not read back");
 }
 
-void check_components(const fuzz::ScratchDir& dir, const std::vector<std::string>& end_trimmed,
+void check_components(const testsupport::TempDir& dir, const std::vector<std::string>& end_trimmed,
                       const std::vector<std::string>& both_trimmed) {
   const std::string config_dir = dir / "config";
   FPCheck fpcheck(config_dir);
   BotGuard bot_guard(&fpcheck, config_dir);
-  DynamicShield shield(config_dir);
+  const auto settings = AppConfigTestPeer::fresh();
+  DynamicShield shield(config_dir, *settings);
 
   // A line feed never survives a line split, so it is in no list.
   if (fpcheck.is_bad_ip("\n") || bot_guard.is_whitelisted("\n") || shield.is_whitelisted("\n")) {
@@ -106,8 +109,8 @@ void check_components(const fuzz::ScratchDir& dir, const std::vector<std::string
 }
 
 // A scratch directory holding config/, made once.
-const fuzz::ScratchDir& workdir() {
-  static fuzz::ScratchDir dir;
+const testsupport::TempDir& workdir() {
+  static testsupport::TempDir dir;
   std::filesystem::create_directory(dir / "config");
   return dir;
 }
@@ -115,15 +118,15 @@ const fuzz::ScratchDir& workdir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::capture_console();
+  fuzz::check_console();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fuzz::ScratchDir& dir = workdir();
+  static const testsupport::TempDir& dir = workdir();
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  for (const char* name : kListFiles) fuzz::write_file(dir / ("config/" + std::string(name)), input);
+  for (const char* name : kListFiles) testsupport::write_file(dir / ("config/" + std::string(name)), input);
 
   std::vector<std::string> end_trimmed, both_trimmed;
   check_list_file(dir, input, end_trimmed, both_trimmed);

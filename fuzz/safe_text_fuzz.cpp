@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "SafeText.h"
+#include "base/SafeText.h"
 
 namespace {
 

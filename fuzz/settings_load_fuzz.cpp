@@ -1,5 +1,5 @@
-// The settings load on a config.json holding the input. Before each input the
-// settings are put back to their defaults, so every run starts alike. Beyond
+// The settings load on a config.json holding the input, into a settings object
+// of its own that starts with the defaults, so every run starts alike. Beyond
 // crashes and undefined behaviour: the load's console lines hold no raw
 // control byte, and a load that succeeds on a document whose sections are all
 // objects gives each setting the file's value or its default.
@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -14,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "AppConfig.h"
+#include "AppConfigTestPeer.h"
 #include "FuzzSupport.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -82,8 +85,7 @@ bool expected_settings(const json& doc, Expected& e) {
          take(section("firewall"), "strategy_name", e.strategy);
 }
 
-void compare(const Expected& e) {
-  const AppConfig& c = AppConfig::getInstance();
+void compare(const AppConfig& c, const Expected& e) {
   if (c.get_host() != e.host || c.get_port() != e.port || c.is_dynamic_shield_enabled() != e.shield ||
       c.is_firewall_sync_enabled() != e.firewall || c.is_console_log_enabled() != e.console ||
       c.get_score_threshold() != e.threshold || c.get_limit_qps() != e.qps || c.get_limit_burst() != e.burst ||
@@ -95,24 +97,18 @@ void compare(const Expected& e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::capture_console();
+  fuzz::check_console();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzz::ScratchDir dir;
-  static const std::string reset_path = dir / "reset.json";
+  static testsupport::TempDir dir;
   static const std::string path = dir / "config.json";
-  static const bool reset_written =
-      (fuzz::write_file(reset_path, R"({"server":{},"features":{},"shield":{},"firewall":{}})"), true);
-  (void)reset_written;
-
-  AppConfig& config = AppConfig::getInstance();
-  if (!config.load(reset_path)) fuzz::fail("the reset file did not load");
 
   const std::string text(reinterpret_cast<const char*>(data), size);
-  fuzz::write_file(path, text);
-  const bool loaded = config.load(path);
+  testsupport::write_file(path, text);
+  const std::unique_ptr<AppConfig> config = AppConfigTestPeer::fresh();
+  const bool loaded = config->load(path);
 
   // The reference reading: the library's stream parse, as the load does it,
   // then the value rules by hand.
@@ -127,6 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Expected expected;
   const bool should_load = expected_settings(doc, expected);
   if (loaded != should_load) fuzz::fail(loaded ? "load succeeded on a mistyped key" : "load failed on a good file");
-  if (loaded) compare(expected);
+  if (loaded) compare(*config, expected);
   return 0;
 }

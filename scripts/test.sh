@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what is needed, builds everything and runs every test: the plain
-# build, then the sanitizer builds and short fuzz runs.
+# build under CTest, then each test executable once as one shuffled process,
+# the sanitizer builds and short fuzz runs (the steps in scripts/ci/).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all

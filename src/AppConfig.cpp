@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <fstream>
 
-#include "ConsoleLine.h"
-#include "SafeText.h"
+#include "base/ConsoleLine.h"
 
 namespace {
 
@@ -41,7 +40,7 @@ bool AppConfig::load(const std::string& path) {
 
   std::ifstream file(path);
   if (!file.is_open()) {
-    ConsoleLine::err("[Config] Failed to open " + path + ". Using defaults.");
+    ConsoleLine::err("[Config] Failed to open ", path, ". Using defaults.");
     return false;
   }
 
@@ -76,7 +75,7 @@ bool AppConfig::load(const std::string& path) {
     }
   } catch (const std::exception& e) {
     // The library's text can quote a byte of the file, a control byte included.
-    ConsoleLine::err("[Config] JSON Parse error: " + SafeText::escape(e.what()));
+    ConsoleLine::err("[Config] JSON Parse error: ", Untrusted{e.what()});
     return false;
   }
   return true;

@@ -3,22 +3,15 @@
 #include <netdb.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <utility>
 
-#include "ConsoleLine.h"
 #include "FPCheck.h"
-#include "ListFile.h"
-#include "SafeText.h"
+#include "base/Ascii.h"
+#include "base/ConsoleLine.h"
+#include "base/ListFile.h"
 
 namespace {
-
-std::string ascii_lower(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // An answer that the name or address does not exist, as opposed to a
 // resolver that could not give an answer (time-out, server failure, ...).
@@ -37,26 +30,17 @@ bool definitely_absent(int rc) {
   }
 }
 
-void print_dns_line(const char* what, const std::string& ip, const std::string& detail) {
-  std::string line = "[DNS反查] ";
-  line += what;
-  SafeText::append_escaped(line, ip);
-  line += ": ";
-  SafeText::append_escaped(line, detail);
-  ConsoleLine::out(std::move(line));
-}
-
 }  // namespace
 
-BotGuard::BotGuard(FPCheck* fpcheck, const std::string& config_dir, Resolver& resolver, ShieldClock& clock)
-    : config_dir(config_dir), fpcheck(fpcheck), resolver(&resolver), clock(&clock) {
+BotGuard::BotGuard(FPCheck* fpcheck, const std::string& config_dir, Resolver& resolver, Clock& clock)
+    : config_dir(config_dir), fpcheck(fpcheck), resolver(resolver), clock(clock) {
   load_whitelist("GoodIPs.txt");
   load_spider_keys("GoodSpiderDomainKey.txt");
   worker_thread = std::thread(&BotGuard::worker_loop, this);
 }
 
 BotGuard::~BotGuard() {
-  const auto deadline = clock->now() + kStopGrace;
+  const auto deadline = clock.now() + kStopGrace;
   {
     std::lock_guard<std::mutex> lock(queue_mutex);
     stop_requested = true;
@@ -75,7 +59,7 @@ void BotGuard::load_whitelist(const std::string& filename) {
 // matching; a blank around a key is a slip of the pen, never part of a name.
 void BotGuard::load_spider_keys(const std::string& filename) {
   ListFile::read(get_config_file_path(filename), ListFile::Trim::kBoth,
-                 [this](std::string&& line) { spider_keys.push_back(ascii_lower(line)); });
+                 [this](std::string&& line) { spider_keys.push_back(Ascii::to_lower(line)); });
 }
 
 std::string BotGuard::get_config_file_path(const std::string& filename) const {
@@ -96,8 +80,7 @@ void BotGuard::trigger_async_verify(const std::string& ip, const std::string& us
   // The empty address stands for every request without X-Real-IP: a fake
   // verdict on it would refuse them all.
   if (ip.empty()) return;
-  const std::string lower = ascii_lower(user_agent);
-  if (lower.find("bot") == std::string::npos && lower.find("spider") == std::string::npos) return;
+  if (!Ascii::contains_ignore_case(user_agent, "bot") && !Ascii::contains_ignore_case(user_agent, "spider")) return;
 
   std::lock_guard<std::mutex> lock(queue_mutex);
   if (pending_ips.count(ip) != 0) return;
@@ -119,7 +102,7 @@ void BotGuard::worker_loop() {
       std::unique_lock<std::mutex> lock(queue_mutex);
       queue_cv.wait(lock, [this] { return !task_queue.empty() || stop_requested; });
       if (task_queue.empty()) return;  // stop requested and drained
-      if (stop_requested && clock->now() >= stop_deadline) {
+      if (stop_requested && clock.now() >= stop_deadline) {
         // A slow resolver must not hold the stop for a lookup per queued
         // address. A dropped task made no verdict: its address is queued
         // again by its next crawler-like request after a restart.
@@ -132,8 +115,7 @@ void BotGuard::worker_loop() {
       }
     }
     if (dropped > 0) {
-      ConsoleLine::out("[BotGuard] Stopped with " + std::to_string(dropped) +
-                       " crawler checks not started; they are dropped.");
+      ConsoleLine::out("[BotGuard] Stopped with ", dropped, " crawler checks not started; they are dropped.");
       return;
     }
     verify_and_record(task.ip);
@@ -150,16 +132,11 @@ void BotGuard::verify_and_record(const std::string& ip) {
       std::lock_guard<std::mutex> lock(whitelist_mutex);
       if (good_ips.insert(ip).second) {
         append_to_file("GoodIPs.txt", ip);
-        std::string line = "[BotGuard] VERIFIED VALID BOT: ";
-        SafeText::append_escaped(line, ip);
-        ConsoleLine::out(std::move(line));
+        ConsoleLine::out("[BotGuard] VERIFIED VALID BOT: ", Untrusted{ip});
       }
     } else if (verdict == Verdict::kFake) {
       if (fpcheck != nullptr) fpcheck->add_to_blacklist(ip);
-      std::string line = "[BotGuard] FAKE BOT DETECTED: ";
-      SafeText::append_escaped(line, ip);
-      line += " -> Blocked immediately!";
-      ConsoleLine::out(std::move(line));
+      ConsoleLine::out("[BotGuard] FAKE BOT DETECTED: ", Untrusted{ip}, " -> Blocked immediately!");
     }
   } catch (...) {
     // One failed task must neither end the process nor stall the queue; the
@@ -172,11 +149,7 @@ void BotGuard::verify_and_record(const std::string& ip) {
       what = e.what();
     } catch (...) {
     }
-    std::string line = "[BotGuard] Verification error for ";
-    SafeText::append_escaped(line, ip);
-    line += ": ";
-    SafeText::append_escaped(line, what);
-    ConsoleLine::err(std::move(line));
+    ConsoleLine::err("[BotGuard] Verification error for ", Untrusted{ip}, ": ", Untrusted{what});
   }
 }
 
@@ -193,29 +166,29 @@ BotGuard::Verdict BotGuard::verify_dns(const std::string& ip) {
   if (!Resolver::parse(ip, &address)) return Verdict::kFake;
 
   std::string name;
-  int rc = resolver->name_of(address, &name);
+  int rc = resolver.name_of(address, &name);
   if (rc == EAI_NONAME) return Verdict::kFake;
   if (rc != 0) {
-    print_dns_line("DNS check inconclusive for ", ip, gai_strerror(rc));
+    ConsoleLine::out("[DNS反查] DNS check inconclusive for ", Untrusted{ip}, ": ", Untrusted{gai_strerror(rc)});
     return Verdict::kInconclusive;
   }
 
-  const std::string lower = ascii_lower(name);
+  const std::string lower = Ascii::to_lower(name);
   const bool has_key = std::any_of(spider_keys.begin(), spider_keys.end(),
                                    [&](const std::string& key) { return lower.find(key) != std::string::npos; });
   if (!has_key) {
-    print_dns_line("DNS check failed for ", ip, lower);
+    ConsoleLine::out("[DNS反查] DNS check failed for ", Untrusted{ip}, ": ", Untrusted{lower});
     return Verdict::kFake;
   }
 
   std::vector<Resolver::Address> forward;
-  rc = resolver->addresses_of(name, address.family, &forward);
+  rc = resolver.addresses_of(name, address.family, &forward);
   if (rc != 0 && !definitely_absent(rc)) {
-    print_dns_line("DNS check inconclusive for ", ip, gai_strerror(rc));
+    ConsoleLine::out("[DNS反查] DNS check inconclusive for ", Untrusted{ip}, ": ", Untrusted{gai_strerror(rc)});
     return Verdict::kInconclusive;
   }
   if (rc != 0 || std::find(forward.begin(), forward.end(), address) == forward.end()) {
-    print_dns_line("Forward check failed for ", ip, lower);
+    ConsoleLine::out("[DNS反查] Forward check failed for ", Untrusted{ip}, ": ", Untrusted{lower});
     return Verdict::kFake;
   }
   return Verdict::kGenuine;

@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Resolver.h"
-#include "ShieldClock.h"
+#include "base/Clock.h"
+#include "base/Resolver.h"
 
 class FPCheck;
 
@@ -36,8 +36,8 @@ class BotGuard {
   // Reads GoodIPs.txt and GoodSpiderDomainKey.txt from `config_dir` and starts
   // the worker. `fpcheck` (may be null), `resolver` and `clock` are not owned
   // and must outlive this object; `clock` times the stop.
-  BotGuard(FPCheck* fpcheck, const std::string& config_dir, Resolver& resolver = Resolver::system(),
-           ShieldClock& clock = ShieldClock::steady());
+  BotGuard(FPCheck* fpcheck, const std::string& config_dir, Resolver& resolver = Resolver::Default(),
+           Clock& clock = Clock::Default());
   // Finishes the task under verification and verifies and records every queued
   // task that starts within kStopGrace of this call; the rest are dropped, with
   // one line saying how many. Nothing may call trigger_async_verify once
@@ -72,16 +72,16 @@ class BotGuard {
 
   std::unordered_set<std::string> good_ips;
   std::vector<std::string> spider_keys;  // trimmed and lower-cased
-  std::mutex whitelist_mutex;  // guards good_ips and the append to GoodIPs.txt
+  std::mutex whitelist_mutex;            // guards good_ips and the append to GoodIPs.txt
   std::deque<VerifyTask> task_queue;
   std::unordered_set<std::string> pending_ips;  // queued or under verification
   std::mutex queue_mutex;  // guards task_queue, pending_ips, stop_requested; taken before whitelist_mutex
   std::condition_variable queue_cv;
   std::thread worker_thread;
   bool stop_requested = false;
-  std::chrono::steady_clock::time_point stop_deadline;  // set with stop_requested
+  Clock::TimePoint stop_deadline;  // set with stop_requested
   std::filesystem::path config_dir;
   FPCheck* fpcheck;
-  Resolver* resolver;
-  ShieldClock* clock;
+  Resolver& resolver;
+  Clock& clock;
 };

@@ -2,15 +2,13 @@
 
 #include <exception>
 #include <string>
-#include <utility>
 
 #include "AppConfig.h"
 #include "BotGuard.h"
-#include "ConsoleLine.h"
 #include "DynamiceShield.h"
 #include "FPCheck.h"
-#include "GatewayServer.h"
-#include "SafeText.h"
+#include "base/ConsoleLine.h"
+#include "http/GatewayServer.h"
 
 namespace {
 
@@ -26,13 +24,7 @@ void CheckHandler::operator()(const httplib::Request& req, httplib::Response& re
   const std::string& uri = GatewayServer::header_value(req, "X-Original-URI");
   const std::string& user_agent = GatewayServer::header_value(req, "User-Agent");
 
-  if (config_->is_console_log_enabled()) {
-    std::string line = "[当前请求] IP:";
-    SafeText::append_escaped(line, ip);
-    line += " URL:";
-    SafeText::append_escaped(line, uri);
-    ConsoleLine::out(std::move(line));
-  }
+  if (config_->is_console_log_enabled()) ConsoleLine::out("[当前请求] IP:", Untrusted{ip}, " URL:", Untrusted{uri});
 
   if (bot_guard_->is_whitelisted(ip)) {
     allow(res);
@@ -70,7 +62,7 @@ void CheckHandler::operator()(const httplib::Request& req, httplib::Response& re
     if (config_->is_console_log_enabled()) fpcheck_->log_allowed_ip(ip, "[OK] 200", user_agent);
     allow(res);
   } catch (const std::exception& e) {
-    ConsoleLine::err("Exception: " + SafeText::escape(e.what()));
+    ConsoleLine::err("Exception: ", Untrusted{e.what()});
     res.status = 401;
     fpcheck_->log_allowed_ip(ip, "[Error-Exception Morvane--兜底] 401", user_agent);
   }
@@ -78,8 +70,6 @@ void CheckHandler::operator()(const httplib::Request& req, httplib::Response& re
 
 void CheckHandler::on_error(const httplib::Request& req, httplib::Response& res) {
   res.status = 401;
-  std::string line = "[Error-Handler] 401 for IP: ";
-  SafeText::append_escaped(line, GatewayServer::header_value(req, "X-Real-IP"));
-  ConsoleLine::err(std::move(line));
+  ConsoleLine::err("[Error-Handler] 401 for IP: ", Untrusted{GatewayServer::header_value(req, "X-Real-IP")});
   res.set_content("Blocked By Error Handler", "text/plain");
 }

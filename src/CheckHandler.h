@@ -14,7 +14,7 @@ class FPCheck;
 // threads, many at once.
 class CheckHandler {
  public:
-  CheckHandler(AppConfig* config, BotGuard* bot_guard, FPCheck* fpcheck, DynamicShield* shield)
+  CheckHandler(const AppConfig* config, BotGuard* bot_guard, FPCheck* fpcheck, DynamicShield* shield)
       : config_(config), bot_guard_(bot_guard), fpcheck_(fpcheck), shield_(shield) {}
 
   void operator()(const httplib::Request& req, httplib::Response& res) const;
@@ -25,7 +25,7 @@ class CheckHandler {
   static void on_error(const httplib::Request& req, httplib::Response& res);
 
  private:
-  AppConfig* config_;
+  const AppConfig* config_;
   BotGuard* bot_guard_;
   FPCheck* fpcheck_;
   DynamicShield* shield_;

@@ -4,12 +4,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <sstream>
 
 #include "AppConfig.h"
-#include "ConsoleLine.h"
-#include "ListFile.h"
-#include "SafeText.h"
+#include "base/ConsoleLine.h"
+#include "base/ListFile.h"
 
 namespace {
 using std::chrono::nanoseconds;
@@ -36,18 +34,52 @@ constexpr nanoseconds kLimitLinePeriod = std::chrono::minutes(1);
 
 bool unscored(const IpProfile& profile) { return !profile.is_blocked && profile.score == 0; }
 
-// A double as std::cout writes it by default (6 significant digits).
-std::string format_double(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
+// The window's requests younger than one second, counted back from the newest
+// (the current one, so at least 1) to the first older one.
+std::int64_t rate_count(const TimeWindow& times, Clock::TimePoint now) {
+  std::int64_t count = 0;
+  for (auto it = times.rbegin(); it != times.rend() && now - *it <= kRateAge; ++it) ++count;
+  return count;
 }
+
+// Appends the whole milliseconds since the profile's previous request to its
+// gaps when there was one and the gap is over 100 ms, dropping the oldest gap
+// past 20. True when it appended.
+bool record_gap(IpProfile& profile, Clock::TimePoint now) {
+  if (profile.last_request_time.time_since_epoch().count() <= 0) return false;
+  const auto gap_ms = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - profile.last_request_time).count());
+  if (gap_ms <= kMinRecordedGapMs) return false;
+  auto& gaps = profile.intervals;
+  gaps.push_back(gap_ms);
+  if (gaps.size() > kMaxGaps) gaps.erase(gaps.begin());
+  return true;
+}
+
+struct GapStatistics {
+  double mean;
+  double stdev;  // NaN when rounding makes the variance negative: then no test passes
+};
+
+// The mean and the population standard deviation of `gaps` (not empty), their
+// sums taken from the oldest gap on.
+GapStatistics gap_statistics(const std::vector<double>& gaps) {
+  const double n = static_cast<double>(gaps.size());
+  double sum = 0.0, sum_sq = 0.0;
+  for (double g : gaps) {
+    sum += g;
+    sum_sq += g * g;
+  }
+  const double mean = sum / n;
+  return {mean, std::sqrt(sum_sq / n - mean * mean)};
+}
+
+// `score` + `increment` (which is positive), or INT_MAX where that would overflow.
+int saturating_add(int score, int increment) { return score > INT_MAX - increment ? INT_MAX : score + increment; }
 }  // namespace
 
-DynamicShield::DynamicShield(const std::string& config_dir) : DynamicShield(config_dir, ShieldClock::steady()) {}
-
-DynamicShield::DynamicShield(const std::string& config_dir, ShieldClock& clock)
-    : config_dir(config_dir), clock(clock), sweep_mark(kMinSweepMark) {
+DynamicShield::DynamicShield(const std::string& config_dir, const AppConfig& config, Clock& clock)
+    : config_dir(config_dir), config(config), clock(clock), sweep_mark(kMinSweepMark) {
   load_whitelist();
 }
 
@@ -61,19 +93,62 @@ void DynamicShield::load_whitelist() {
   const bool opened = ListFile::read(get_config_file_path("GoodIPs.txt"), ListFile::Trim::kBoth,
                                      [this](std::string&& entry) { local_whitelist.insert(std::move(entry)); });
   if (!opened) return;
-  ConsoleLine::out("[DynamicShield] Loaded " + std::to_string(local_whitelist.size()) + " IPs into local whitelist.");
+  ConsoleLine::out("[DynamicShield] Loaded ", local_whitelist.size(), " IPs into local whitelist.");
 }
 
 bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agent*/) {
   std::lock_guard<std::mutex> lock(profiles_mutex);
   // All requests without an address share it: blocking it would refuse them all.
   if (ip.empty()) return false;
-  const AppConfig& config = AppConfig::getInstance();
   const int limit_qps = config.get_limit_qps();
   const int limit_burst = config.get_limit_burst();
   const int threshold = config.get_score_threshold();
-
   const TimePoint now = clock.now();
+
+  IpProfile& profile = profile_of(ip, now);
+  if (profile.is_blocked) return true;
+
+  auto& times = profile.request_times;
+  times.push_back(now);
+  while (now - times.front() >= kWindow) times.pop_front();
+  const std::uint64_t window_size = times.size();
+
+  int increment = 0;
+  const std::int64_t rate = rate_count(times, now);
+  if (rate > limit_qps) {
+    ConsoleLine::out("[动态行为监测] High QPS(", rate, ") detected for ", Untrusted{ip});
+    increment += kRatePoints;
+  }
+  // A negative limit converts to a huge unsigned one: the test never passes.
+  if (window_size > static_cast<std::uint64_t>(static_cast<std::int64_t>(limit_burst))) increment += kBurstPoints;
+
+  if (record_gap(profile, now) && profile.intervals.size() >= kMinGapsForRegularity) {
+    const GapStatistics gaps = gap_statistics(profile.intervals);
+    if (gaps.stdev < kRegularStdevMs && gaps.mean > kRegularMeanMs) {
+      ConsoleLine::out("[Dynamic] Robotic behavior detected (Stdev=", gaps.stdev, "ms) IP: ", Untrusted{ip});
+      profile.intervals.clear();
+      increment += kRegularityPoints;
+    }
+  }
+  profile.last_request_time = now;
+
+  if (increment != 0) {
+    profile.score = saturating_add(profile.score, increment);
+    ConsoleLine::out("IP增分: ", Untrusted{ip}, " Current Score: ", profile.score);
+  }
+  if (profile.score < threshold) return false;
+
+  profile.is_blocked = true;
+  block_ip(ip);
+  if (profile.is_blocked) {
+    // Refused at once from now on: its times and gaps are never read again.
+    profile.request_times.release();
+    decltype(profile.intervals)().swap(profile.intervals);
+  }
+  return true;
+}
+
+IpProfile& DynamicShield::profile_of(const std::string& ip, TimePoint now) {
   if (profiles.size() >= std::min(sweep_mark, max_profiles) || now - last_sweep >= kWindow) sweep(now);
 
   const auto [slot, created] = profiles.try_emplace(ip);
@@ -85,74 +160,14 @@ bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agen
       last_seen.erase(seen);
     }
   }
-  if (profile.is_blocked) return true;
   // Forgotten after 20 min idle, whether or not a sweep has dropped it yet.
   if (unscored(profile) && now - profile.last_request_time > kGapMemory) profile = IpProfile{};
-
-  auto& times = profile.request_times;
-  times.push_back(now);
-  while (now - times.front() >= kWindow) times.pop_front();
-  const std::uint64_t window_size = times.size();
-
-  std::int64_t rate_count = 0;
-  for (auto it = times.rbegin(); it != times.rend() && now - *it <= kRateAge; ++it) ++rate_count;
-
-  int increment = 0;
-  if (rate_count > limit_qps) {
-    ConsoleLine::out("[动态行为监测] High QPS(" + std::to_string(rate_count) + ") detected for " + SafeText::escape(ip));
-    increment += kRatePoints;
-  }
-  // A negative limit converts to a huge unsigned one: the test never passes.
-  if (window_size > static_cast<std::uint64_t>(static_cast<std::int64_t>(limit_burst))) increment += kBurstPoints;
-
-  if (profile.last_request_time.time_since_epoch().count() > 0) {
-    const auto gap_ms = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - profile.last_request_time).count());
-    if (gap_ms > kMinRecordedGapMs) {
-      auto& gaps = profile.intervals;
-      gaps.push_back(gap_ms);
-      if (gaps.size() > kMaxGaps) gaps.erase(gaps.begin());
-      if (gaps.size() >= kMinGapsForRegularity) {
-        const double n = static_cast<double>(gaps.size());
-        double sum = 0.0, sum_sq = 0.0;
-        for (double g : gaps) {
-          sum += g;
-          sum_sq += g * g;
-        }
-        const double mean = sum / n;
-        const double stdev = std::sqrt(sum_sq / n - mean * mean);
-        if (stdev < kRegularStdevMs && mean > kRegularMeanMs) {
-          ConsoleLine::out("[Dynamic] Robotic behavior detected (Stdev=" + format_double(stdev) +
-                        "ms) IP: " + SafeText::escape(ip));
-          gaps.clear();
-          increment += kRegularityPoints;
-        }
-      }
-    }
-  }
-  profile.last_request_time = now;
-
-  if (increment != 0) {
-    profile.score = profile.score > INT_MAX - increment ? INT_MAX : profile.score + increment;
-    ConsoleLine::out("IP增分: " + SafeText::escape(ip) + " Current Score: " + std::to_string(profile.score));
-  }
-
-  if (profile.score >= threshold) {
-    profile.is_blocked = true;
-    block_ip(ip);
-    if (profile.is_blocked) {
-      // Refused at once from now on: its times and gaps are never read again.
-      profile.request_times.release();
-      decltype(profile.intervals)().swap(profile.intervals);
-    }
-    return true;
-  }
-  return false;
+  return profile;
 }
 
 void DynamicShield::block_ip(const std::string& ip) {
   append_to_blacklist(ip);
-  ConsoleLine::out("[DynamicShield] BLOCKING MALICIOUS IP: " + SafeText::escape(ip) + " (Score exceeded threshold)");
+  ConsoleLine::out("[DynamicShield] BLOCKING MALICIOUS IP: ", Untrusted{ip}, " (Score exceeded threshold)");
 }
 
 void DynamicShield::append_to_blacklist(const std::string& ip) {
@@ -170,12 +185,11 @@ void DynamicShield::append_to_blacklist(const std::string& ip) {
       break;
     case ListFile::AppendResult::kOpenFailed:
     case ListFile::AppendResult::kWriteFailed:
-      ConsoleLine::err("[DynamicShield] Error writing to " + path);
+      ConsoleLine::err("[DynamicShield] Error writing to ", path);
       break;
     case ListFile::AppendResult::kControlRefused:
       // Such a line could split or forge entries; the address stays blocked here.
-      ConsoleLine::err("[DynamicShield] Not writing to " + path + " an address holding a control byte: " +
-                    SafeText::escape(ip));
+      ConsoleLine::err("[DynamicShield] Not writing to ", path, " an address holding a control byte: ", Untrusted{ip});
       break;
   }
 }
@@ -232,8 +246,8 @@ void DynamicShield::sweep(TimePoint now) {
     }
     unreported_drops += dropped;
     if (!last_limit_line || now - *last_limit_line >= kLimitLinePeriod) {
-      ConsoleLine::err("[DynamicShield] Profile limit of " + std::to_string(max_profiles) + " reached: dropped " +
-                       std::to_string(unreported_drops) + " idle profiles.");
+      ConsoleLine::err("[DynamicShield] Profile limit of ", max_profiles, " reached: dropped ", unreported_drops,
+                       " idle profiles.");
       unreported_drops = 0;
       last_limit_line = now;
     }

@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "ShieldClock.h"
-#include "TimeWindow.h"
+#include "base/Clock.h"
+#include "base/TimeWindow.h"
+
+class AppConfig;
 
 // What the shield knows of one client address. Created value-initialised:
 // score 0, not blocked, no times, no gaps, last_request_time at the clock's
@@ -21,7 +23,7 @@
 struct IpProfile {
   int score = 0;  // penalty points; saturates at INT_MAX
   bool is_blocked = false;
-  TimeWindow request_times;  // arrival times of the last 61 s, oldest first
+  TimeWindow request_times;       // arrival times of the last 61 s, oldest first
   std::vector<double> intervals;  // gaps over 100 ms, whole ms, at most 20, oldest first
   std::chrono::steady_clock::time_point last_request_time;
 };
@@ -29,8 +31,9 @@ struct IpProfile {
 // The behaviour shield: scores each client address by its request rate, its
 // burst within about a minute and the regularity of its timing, and refuses an
 // address once its score reaches the score_threshold setting, appending it to
-// BadIPs.txt of the configuration directory. Settings are read from AppConfig
-// at every assessment. assess() may be called from any number of threads.
+// BadIPs.txt of the configuration directory. The limits are read from the
+// settings object at every assessment. assess() may be called from any number
+// of threads.
 //
 // Memory: an address with no score and no block is forgotten once idle for
 // more than 20 minutes, so a client requesting at a period up to that long is
@@ -43,10 +46,9 @@ class DynamicShield {
   static constexpr std::size_t kMaxProfiles = 2'000'000;
 
   // Keeps `config_dir` and reads its GoodIPs.txt (both ends of each line
-  // trimmed) into the local whitelist; times come from std::chrono::steady_clock.
-  explicit DynamicShield(const std::string& config_dir);
-  // The same, with request times read from `clock`, which must outlive it.
-  DynamicShield(const std::string& config_dir, ShieldClock& clock);
+  // trimmed) into the local whitelist. The limits are read from `config` and
+  // request times from `clock`; both must outlive the shield.
+  DynamicShield(const std::string& config_dir, const AppConfig& config, Clock& clock = Clock::Default());
 
   DynamicShield(const DynamicShield&) = delete;
   DynamicShield& operator=(const DynamicShield&) = delete;
@@ -66,11 +68,15 @@ class DynamicShield {
 
  private:
   friend class DynamicShieldTestPeer;
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = Clock::TimePoint;
   using Profiles = std::unordered_map<std::string, IpProfile>;
   using Candidate = std::pair<TimePoint, Profiles::iterator>;  // a profile's last request time, and the profile
 
   void load_whitelist();
+  // The profile of `ip`: created if missing (with the last request time a sweep
+  // kept for it), emptied if unscored and idle for over 20 min. Sweeps first
+  // when a sweep is due. Called by assess() with profiles_mutex held.
+  IpProfile& profile_of(const std::string& ip, TimePoint now);
   // Appends `ip` to BadIPs.txt (or resets a whitelisted profile), then prints
   // the blocking line. Called by assess() with profiles_mutex held.
   void block_ip(const std::string& ip);
@@ -94,11 +100,12 @@ class DynamicShield {
   std::mutex profiles_mutex;  // guards profiles, last_seen and the sweep's state below
   std::filesystem::path config_dir;
   std::unordered_set<std::string> local_whitelist;
-  ShieldClock& clock;
+  const AppConfig& config;
+  Clock& clock;
   std::size_t sweep_mark;  // map size that triggers the next sweep
   TimePoint last_sweep{};
-  TimePoint last_seen_sweep{};  // when last_seen was last rid of expired times
+  TimePoint last_seen_sweep{};              // when last_seen was last rid of expired times
   std::size_t max_profiles = kMaxProfiles;  // lowered by tests only
-  std::size_t unreported_drops = 0;  // profiles dropped at the limit since its last console line
+  std::size_t unreported_drops = 0;         // profiles dropped at the limit since its last console line
   std::optional<TimePoint> last_limit_line;
 };

@@ -1,26 +1,20 @@
 #include "FPCheck.h"
 
-#include <httplib.h>
-
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <sstream>
 
-#include "ConsoleLine.h"
-#include "ListFile.h"
-#include "Resolver.h"
-#include "SafeText.h"
+#include <httplib.h>
+
+#include "base/Ascii.h"
+#include "base/ConsoleLine.h"
+#include "base/ListFile.h"
+#include "base/Resolver.h"
+#include "base/SafeText.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-inline unsigned char fold(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
-}
-
 
 // `ip` as one path segment: anything but unreserved characters and ':' is
 // percent-encoded, so no address can add a segment, a query or a header line
@@ -67,16 +61,16 @@ const LogTime& log_time(std::time_t now) {
 
 }  // namespace
 
-FPCheck::FPCheck(const std::string& config_dir) : config_dir(config_dir) {
+FPCheck::FPCheck(const std::string& config_dir, Clock& clock) : config_dir(config_dir), clock(clock) {
   // An existence test that fails (e.g. no search permission) counts as missing.
   std::error_code ec;
   if (!fs::exists(this->config_dir, ec)) {
     std::error_code abs_ec;
     fs::path shown = fs::absolute(this->config_dir, abs_ec);
     if (abs_ec) shown = this->config_dir;
-    std::ostringstream line;
-    line << "[FPCheck Error] Config directory not found at: " << shown;
-    ConsoleLine::err(line.str());
+    std::ostringstream quoted;  // the path type's own quoting, as std::quoted writes it
+    quoted << shown;
+    ConsoleLine::err("[FPCheck Error] Config directory not found at: ", Untrusted{quoted.str()});
     ConsoleLine::err("Please ensure 'config' folder is copied to the executable directory.");
   }
   ConsoleLine::out("反爬静态防护已开启...working.... ");
@@ -92,10 +86,6 @@ FPCheck::~FPCheck() {
   if (diagnose_thread.joinable()) diagnose_thread.join();
 }
 
-void FPCheck::set_geo_base_url(const std::string& base_url) { geo_base_url = base_url; }
-
-void FPCheck::set_check_interval(std::chrono::milliseconds interval) { check_interval = interval; }
-
 std::string FPCheck::get_config_file_path(const std::string& filename) const {
   return (config_dir / filename).string();
 }
@@ -104,14 +94,14 @@ void FPCheck::load_not_allowed_keywords(const std::string& filename) {
   const std::string path = get_config_file_path(filename);
   if (!ListFile::read(path, ListFile::Trim::kEnd,
                       [this](std::string&& entry) { not_allowed_keywords.push_back(std::move(entry)); })) {
-    ConsoleLine::err("Failed to open " + path);
+    ConsoleLine::err("Failed to open ", Untrusted{path});
   }
 }
 
 void FPCheck::load_manual_black_ips(const std::string& filename) {
   const std::string path = get_config_file_path(filename);
   if (!ListFile::read(path, ListFile::Trim::kEnd, [this](std::string&& entry) { bad_ips.insert(std::move(entry)); })) {
-    ConsoleLine::err("Failed to open " + path);
+    ConsoleLine::err("Failed to open ", Untrusted{path});
   }
 }
 
@@ -123,14 +113,14 @@ void FPCheck::load_foreign_ips(const std::string& filename) {
     opened = ListFile::read(path, ListFile::Trim::kEnd,
                             [this](std::string&& entry) { foreign_ips.insert(std::move(entry)); });
   }
-  if (!opened) ConsoleLine::err("Warning: failed to open " + path + " for loading foreign IPs.");
+  if (!opened) ConsoleLine::err("Warning: failed to open ", Untrusted{path}, " for loading foreign IPs.");
 }
 
 void FPCheck::load_bad_url_keywords(const std::string& filename) {
   const std::string path = get_config_file_path(filename);
   if (!ListFile::read(path, ListFile::Trim::kEnd,
                       [this](std::string&& entry) { bad_url_keywords.push_back(std::move(entry)); })) {
-    ConsoleLine::err("Failed to open " + path + " for loading bad URL keywords.");
+    ConsoleLine::err("Failed to open ", Untrusted{path}, " for loading bad URL keywords.");
   }
 }
 
@@ -141,41 +131,17 @@ void FPCheck::append_to_file(const std::string& filename, const std::string& con
       break;
     case ListFile::AppendResult::kOpenFailed:
     case ListFile::AppendResult::kWriteFailed:
-      ConsoleLine::err("[Error] Failed to write to file: " + path);
+      ConsoleLine::err("[Error] Failed to write to file: ", Untrusted{path});
       break;
-    case ListFile::AppendResult::kControlRefused: {
-      std::string line = "[Error] Refused to write an entry holding a control byte to " + path + ": ";
-      SafeText::append_escaped(line, content);
-      ConsoleLine::err(line);
+    case ListFile::AppendResult::kControlRefused:
+      ConsoleLine::err("[Error] Refused to write an entry holding a control byte to ", Untrusted{path}, ": ",
+                       Untrusted{content});
       break;
-    }
   }
 }
 
-// Folds while it compares and allocates nothing: candidate positions are the
-// occurrences of the pattern's first byte in either letter case (memchr), and
-// only there is the rest compared.
 bool FPCheck::contains_ignore_case(const std::string& text, const std::string& pattern) const {
-  if (text.empty()) return false;
-  if (pattern.empty()) return true;
-  const size_t m = pattern.size();
-  if (m > text.size()) return false;
-  const unsigned char lower = fold(pattern[0]);
-  const unsigned char upper = (lower >= 'a' && lower <= 'z') ? static_cast<unsigned char>(lower - ('a' - 'A')) : lower;
-  const char* p = text.data();
-  const char* const last = text.data() + (text.size() - m);  // last possible start
-  while (p <= last) {
-    const size_t span = static_cast<size_t>(last - p) + 1;
-    const char* a = static_cast<const char*>(std::memchr(p, lower, span));
-    const char* b = upper == lower ? nullptr : static_cast<const char*>(std::memchr(p, upper, a ? a - p : span));
-    const char* start = b ? b : a;
-    if (start == nullptr) return false;
-    size_t i = 1;
-    while (i < m && fold(start[i]) == fold(pattern[i])) ++i;
-    if (i == m) return true;
-    p = start + 1;
-  }
-  return false;
+  return Ascii::contains_ignore_case(text, pattern);
 }
 
 bool FPCheck::check_agent(const std::string& user_agent) {
@@ -196,11 +162,7 @@ bool FPCheck::check_and_block_by_url(const std::string& ip, const std::string& u
   if (matched == nullptr) return false;
   if (!insert_bad_ip(ip)) return true;
   append_to_file("BadIPs.txt", ip);
-  std::string line = "[恶意访问]:Bad IP ";
-  SafeText::append_escaped(line, ip);
-  line += " containing URLkeyword: ";
-  SafeText::append_escaped(line, *matched);
-  ConsoleLine::out(line);
+  ConsoleLine::out("[恶意访问]:Bad IP ", Untrusted{ip}, " containing URLkeyword: ", Untrusted{*matched});
   return true;
 }
 
@@ -220,9 +182,7 @@ bool FPCheck::insert_bad_ip(const std::string& ip) {
 void FPCheck::add_to_blacklist(const std::string& ip) {
   if (!insert_bad_ip(ip)) return;
   append_to_file("BadIPs.txt", ip);
-  std::string line = "[FPCheck] IP added to blacklist: ";
-  SafeText::append_escaped(line, ip);
-  ConsoleLine::out(line);
+  ConsoleLine::out("[FPCheck] IP added to blacklist: ", Untrusted{ip});
 }
 
 bool FPCheck::check_ip(const std::string& ip) {
@@ -245,7 +205,7 @@ void ensure_logs_directory() {
   try {
     fs::create_directories("logs");
   } catch (const std::exception& e) {
-    ConsoleLine::err(std::string("Error creating logs directory: ") + e.what());
+    ConsoleLine::err("Error creating logs directory: ", Untrusted{e.what()});
   }
 }
 
@@ -259,7 +219,7 @@ void FPCheck::log_allowed_ip(const std::string& ip, const std::string& tag, cons
   }
   ensure_logs_directory();
 
-  const LogTime& time = log_time(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  const LogTime& time = log_time(std::chrono::system_clock::to_time_t(clock.calendar_now()));
   const char* name = time.name;
   const char* stamp = time.stamp;
 
@@ -280,10 +240,10 @@ void FPCheck::log_allowed_ip(const std::string& ip, const std::string& tag, cons
     case ListFile::AppendResult::kWriteFailed:
       // Opened, but the line could not be written whole (a full disk): it
       // was taken back rather than left as a fragment.
-      ConsoleLine::err(std::string("Failed to write to ") + name + ".");
+      ConsoleLine::err("Failed to write to ", name, ".");
       break;
     default:
-      ConsoleLine::err(std::string("Failed to open ") + name + " for writing.");
+      ConsoleLine::err("Failed to open ", name, " for writing.");
       break;
   }
 }
@@ -310,7 +270,7 @@ std::pair<bool, std::string> FPCheck::detect_ip_country(const std::string& ip) {
 void FPCheck::diagnose_ips_background() {
   if (stop_requested) return;
   while (true) {
-    std::this_thread::sleep_for(check_interval);
+    clock.sleep_for(kCheckInterval);
 
     std::string ip;
     bool taken = false;
@@ -337,11 +297,8 @@ void FPCheck::diagnose_ips_background() {
       std::lock_guard<std::mutex> lock(data_mutex);
       ips_to_check.erase(ip);
     }
-    std::string line = "[Check] ";
-    SafeText::append_escaped(line, ip);
-    line += answer.first ? " is Foreign - " : " is Domestic - ";
-    SafeText::append_escaped(line, answer.second);
-    ConsoleLine::out(line);
+    ConsoleLine::out("[Check] ", Untrusted{ip}, answer.first ? " is Foreign - " : " is Domestic - ",
+                     Untrusted{answer.second});
 
     if (stop_requested) return;
   }

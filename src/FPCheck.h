@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/Clock.h"
+
 // Request screening: the keyword and address lists of the configuration
 // directory, the URL and User-Agent screens, the in-memory blacklist backed by
 // BadIPs.txt, the daily decision log and a country check of logged addresses
@@ -24,12 +26,15 @@ class FPCheck {
   // The geolocation service the country check asks (plain HTTP, port 80): a
   // local endpoint by default; the check itself is never started.
   static constexpr const char* kDefaultGeoBaseUrl = "http://127.0.0.1";
-  static constexpr std::chrono::milliseconds kDefaultCheckInterval{5000};
+  // The country check's pause before each cycle.
+  static constexpr std::chrono::seconds kCheckInterval{5};
 
   // Reads NotAllowed.txt, BadIPs.txt, ForeignIps.txt and BadUrlKeyWord.txt from
   // `config_dir` (kept as given, relative to the working directory). A missing
   // directory or file is reported on standard error; construction goes on.
-  explicit FPCheck(const std::string& config_dir);
+  // `clock` (not owned, outlives the object) dates the decision log and paces
+  // the country check.
+  explicit FPCheck(const std::string& config_dir, Clock& clock = Clock::Default());
   // Stops and joins the country check if it was ever started. Main thread only,
   // once no other thread can reach the object.
   ~FPCheck();
@@ -37,13 +42,8 @@ class FPCheck {
   FPCheck(const FPCheck&) = delete;
   FPCheck& operator=(const FPCheck&) = delete;
 
-  // Country-check settings; call before the check starts. `base_url` is a
-  // scheme and host ("http://host" or "http://host:port"), no path.
-  void set_geo_base_url(const std::string& base_url);
-  void set_check_interval(std::chrono::milliseconds interval);
-
   // True when `text` contains `pattern`, folding ASCII letters only; an empty
-  // text contains nothing. Allocates nothing.
+  // text contains nothing, not even the empty pattern. Allocates nothing.
   bool contains_ignore_case(const std::string& text, const std::string& pattern) const;
 
   // True = allowed: no refused keyword is in `user_agent`.
@@ -72,10 +72,15 @@ class FPCheck {
   // Asks the geolocation service about `ip`: (true, country) when foreign,
   // (false, "CN") when domestic, (false, "Unknown") when no usable answer came.
   std::pair<bool, std::string> detect_ip_country(const std::string& ip);
-  // The country-check loop: one logged address per interval, foreign ones kept
-  // in memory and appended to ForeignIps.txt. Returns once the object is being
-  // destroyed. Meant for `diagnose_thread`; nothing in the service starts it.
+  // The country-check loop: one logged address per cycle of kCheckInterval on
+  // the clock, foreign ones kept in memory and appended to ForeignIps.txt.
+  // Returns once it sees the object being destroyed (after the sleep it is in).
+  // Meant for `diagnose_thread`; nothing in the service starts it.
   void diagnose_ips_background();
+
+ private:
+  // Tests read the containers and point the country check at a local server.
+  friend class FPCheckTestPeer;
 
   // `config_dir` joined with `filename`.
   std::string get_config_file_path(const std::string& filename) const;
@@ -89,9 +94,6 @@ class FPCheck {
   void load_manual_black_ips(const std::string& filename);
   void load_foreign_ips(const std::string& filename);
   void load_bad_url_keywords(const std::string& filename);
-
- private:
-  friend class FPCheckTestPeer;
 
   // Adds `ip` to the in-memory blacklist; false when it was there already or
   // is empty.
@@ -108,8 +110,10 @@ class FPCheck {
   std::atomic<bool> stop_requested{false};
   std::thread diagnose_thread;
   std::filesystem::path config_dir;
+  // A scheme and host ("http://host" or "http://host:port"), no path; only
+  // tests change it, before the check starts.
   std::string geo_base_url = kDefaultGeoBaseUrl;
-  std::chrono::milliseconds check_interval = kDefaultCheckInterval;
+  Clock& clock;
 };
 
 // Creates the decision log's directory `logs` when nothing exists there.

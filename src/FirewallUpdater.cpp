@@ -10,9 +10,8 @@
 #include <unordered_set>
 
 #include "AppConfig.h"
-#include "ConsoleLine.h"
-#include "ListFile.h"
-#include "SafeText.h"
+#include "base/ConsoleLine.h"
+#include "base/ListFile.h"
 
 namespace fs = std::filesystem;
 
@@ -28,8 +27,8 @@ constexpr size_t kMaxSetNameLength = 27;  // + "_tmp" = 31, ipset's longest name
 constexpr size_t kWindowsBatchSize = 450;
 
 // The set name for this call, or nullopt when it may not reach a command.
-std::optional<std::string> current_set_name() {
-  std::string name = AppConfig::getInstance().get_firewall_strategy_name();
+std::optional<std::string> current_set_name(const AppConfig& config) {
+  std::string name = config.get_firewall_strategy_name();
   if (!FirewallUpdater::is_valid_set_name(name)) return std::nullopt;
   return name;
 }
@@ -57,25 +56,21 @@ std::string status_text(int status) {
   return "status " + std::to_string(status);
 }
 
-// `what` is "Set-up" or "Sync"; the set name is a valid one, safe to print.
+// `what` is "Set-up" or "Sync".
 void report_failure(const char* what, const std::string& set, const char* step, int status) {
-  ConsoleLine::err(std::string("[Firewall] ") + what + " of set " + set + " failed at " + step + " (" +
-                   status_text(status) + "); will retry.");
+  ConsoleLine::err("[Firewall] ", what, " of set ", Untrusted{set}, " failed at ", step, " (", status_text(status),
+                   "); will retry.");
 }
 
 }  // namespace
 
-FirewallUpdater::FirewallUpdater(const std::string& config_dir)
-    : FirewallUpdater(config_dir, CommandRunner::system_runner()) {}
-
-FirewallUpdater::FirewallUpdater(const std::string& dir, CommandRunner& command_runner)
-    : config_dir(dir), runner(command_runner) {
-  const std::string name = AppConfig::getInstance().get_firewall_strategy_name();
+FirewallUpdater::FirewallUpdater(const std::string& config_dir, const AppConfig& config, CommandRunner& runner,
+                                 Clock& clock)
+    : config_dir(config_dir), config(config), runner(runner), clock(clock) {
+  const std::string name = config.get_firewall_strategy_name();
   if (!is_valid_set_name(name)) {
-    std::string line = "[Firewall] Invalid strategy_name \"";
-    SafeText::append_escaped(line, name);
-    line += "\" (1 to 27 letters, digits, '_', '-' or '.'): firewall synchronisation disabled.";
-    ConsoleLine::err(line);
+    ConsoleLine::err("[Firewall] Invalid strategy_name \"", Untrusted{name},
+                     "\" (1 to 27 letters, digits, '_', '-' or '.'): firewall synchronisation disabled.");
     return;
   }
 
@@ -92,9 +87,7 @@ FirewallUpdater::FirewallUpdater(const std::string& dir, CommandRunner& command_
   try {
     worker_thread = std::thread(&FirewallUpdater::worker_loop, this);
   } catch (const std::system_error& e) {
-    std::string line = "[Firewall] Cannot start the watcher, BadIPs.txt will not be followed: ";
-    line += e.what();
-    ConsoleLine::err(line);
+    ConsoleLine::err("[Firewall] Cannot start the watcher, BadIPs.txt will not be followed: ", Untrusted{e.what()});
   }
 }
 
@@ -174,9 +167,8 @@ bool FirewallUpdater::sync_firewall() {
   };
   ips.erase(std::remove_if(ips.begin(), ips.end(), held_back), ips.end());
   if (own_host + allowed > 0) {
-    ConsoleLine::err("[Firewall] BadIPs.txt lines held back from the firewall: " + std::to_string(own_host) +
-                     " loopback (127.0.0.0/8) or 0.0.0.0, " + std::to_string(allowed) +
-                     " always allowed (GoodIPs.txt).");
+    ConsoleLine::err("[Firewall] BadIPs.txt lines held back from the firewall: ", own_host,
+                     " loopback (127.0.0.0/8) or 0.0.0.0, ", allowed, " always allowed (GoodIPs.txt).");
   }
 
   // An emptied or unusable file never empties the set.
@@ -185,11 +177,12 @@ bool FirewallUpdater::sync_firewall() {
 }
 
 void FirewallUpdater::worker_loop() {
-  const int interval = effective_interval(AppConfig::getInstance().get_firewall_sync_interval());
+  const int interval = effective_interval(config.get_firewall_sync_interval());
+  // One-second steps, so that a stop is seen within about a second.
   while (!stop_requested) {
     for (int step = 0; step < interval; ++step) {
       if (stop_requested) return;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      clock.sleep_for(std::chrono::seconds(1));
     }
     watch_cycle();
   }
@@ -202,7 +195,7 @@ void FirewallUpdater::watch_cycle() {
 }
 
 bool FirewallUpdater::init_firewall_strategy() {
-  const std::optional<std::string> name = current_set_name();
+  const std::optional<std::string> name = current_set_name(config);
   if (!name) return false;
   const int created = runner.run_shell("ipset create " + *name + " hash:ip -exist");
   const int rule =
@@ -222,7 +215,7 @@ bool FirewallUpdater::init_firewall_strategy() {
 }
 
 bool FirewallUpdater::sync_linux_ipset(const std::vector<std::string>& ips) {
-  const std::optional<std::string> name = current_set_name();
+  const std::optional<std::string> name = current_set_name(config);
   if (!name) return false;
   const std::string twin = *name + "_tmp";
 
@@ -264,7 +257,7 @@ bool FirewallUpdater::sync_linux_ipset(const std::vector<std::string>& ips) {
     return false;
   }
 
-  ConsoleLine::out("[Firewall-Linux] IPSet synced. Total IPs: " + std::to_string(ips.size()));
+  ConsoleLine::out("[Firewall-Linux] IPSet synced. Total IPs: ", ips.size());
   return true;
 }
 
@@ -294,7 +287,7 @@ void FirewallUpdater::fill_set(const std::string& set, const std::vector<std::st
 }
 
 void FirewallUpdater::sync_windows_firewall_batches(const std::vector<std::string>& ips) {
-  const std::optional<std::string> name = current_set_name();
+  const std::optional<std::string> name = current_set_name(config);
   if (!name) return;
   // Rule names and address lists stand between double quotes unescaped: only
   // addresses may be placed there.
@@ -304,8 +297,7 @@ void FirewallUpdater::sync_windows_firewall_batches(const std::vector<std::strin
 
   const size_t count = entries.size();
   const int32_t rules = static_cast<int32_t>((count + kWindowsBatchSize - 1) / kWindowsBatchSize);
-  ConsoleLine::out("[Firewall-Win] Updating " + std::to_string(count) + " IPs into " + std::to_string(rules) +
-                            " rules.");
+  ConsoleLine::out("[Firewall-Win] Updating ", count, " IPs into ", rules, " rules.");
   for (int32_t i = 0; i < rules; ++i) {
     const std::string rule = *name + "_" + std::to_string(i);
     const size_t first = static_cast<size_t>(i) * kWindowsBatchSize;
@@ -318,15 +310,14 @@ void FirewallUpdater::sync_windows_firewall_batches(const std::vector<std::strin
 
     if (runner.run_shell("netsh advfirewall firewall set rule name=\"" + rule + "\" new remoteip=\"" + list + "\"") ==
         0) {
-      ConsoleLine::out("[Firewall] Updated rule: " + rule);
+      ConsoleLine::out("[Firewall] Updated rule: ", Untrusted{rule});
       continue;
     }
-    ConsoleLine::out("[Firewall] Creating new rule: " + rule + "...");
-    const int status =
-        runner.run_shell("netsh advfirewall firewall add rule name=\"" + rule + "\" dir=in action=block remoteip=\"" +
-                         list + "\"");
+    ConsoleLine::out("[Firewall] Creating new rule: ", Untrusted{rule}, "...");
+    const int status = runner.run_shell("netsh advfirewall firewall add rule name=\"" + rule +
+                                        "\" dir=in action=block remoteip=\"" + list + "\"");
     if (status != 0) {
-      ConsoleLine::err("!!! [Firewall Error] Failed to add rule. Error Code: " + std::to_string(status));
+      ConsoleLine::err("!!! [Firewall Error] Failed to add rule. Error Code: ", status);
       ConsoleLine::err("!!! Please ensure you are running as ADMINISTRATOR.");
     }
   }

@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "CommandRunner.h"
+#include "base/Clock.h"
+#include "base/CommandRunner.h"
+
+class AppConfig;
 
 // Keeps the host firewall in step with config_dir/BadIPs.txt: an ipset set
 // (named by the strategy_name setting) dropped by one iptables INPUT rule is
@@ -23,12 +26,14 @@ class FirewallUpdater {
  public:
   // Sets up the set and rule, synchronises once and starts the watcher; returns
   // when all of that is done. With an invalid strategy_name it prints one line
-  // on standard error and runs no firewall command for its whole life.
-  explicit FirewallUpdater(const std::string& config_dir);
-  // The same, with every command run through `runner`, which must outlive it.
-  FirewallUpdater(const std::string& config_dir, CommandRunner& runner);
-  // Stops and joins the watcher (within about a second, or after the
-  // synchronisation under way); runs no command.
+  // on standard error and runs no firewall command for its whole life. The set
+  // name is read from `config` at every firewall step, the sync interval once
+  // as the watcher starts. Commands go through `runner`, the watcher sleeps on
+  // `clock`; all three must outlive the object.
+  FirewallUpdater(const std::string& config_dir, const AppConfig& config,
+                  CommandRunner& runner = CommandRunner::Default(), Clock& clock = Clock::Default());
+  // Stops and joins the watcher (at its next one-second step of `clock`, or
+  // after the synchronisation under way); runs no command.
   ~FirewallUpdater();
 
   FirewallUpdater(const FirewallUpdater&) = delete;
@@ -90,7 +95,9 @@ class FirewallUpdater {
   std::thread worker_thread;
   std::atomic<bool> stop_requested{false};
   std::filesystem::file_time_type last_modified{};
+  const AppConfig& config;
   CommandRunner& runner;
+  Clock& clock;
   // Written by the constructor, then by the watcher only.
   bool set_up = false;   // the set and rule were made sure of
   bool in_step = false;  // the last set-up and synchronisation succeeded

@@ -1,17 +1,15 @@
 #include <exception>
-#include <iostream>
-#include <string>
 
 #include "Gateway.h"
-#include "SafeText.h"
+#include "base/ConsoleLine.h"
 
 int main() {
   try {
     return Gateway::run();
   } catch (const std::exception& e) {
-    std::cerr << "[Fatal] " + SafeText::escape(e.what()) + "\n" << std::flush;
+    ConsoleLine::err("[Fatal] ", Untrusted{e.what()});
   } catch (...) {
-    std::cerr << "[Fatal] unknown exception\n" << std::flush;
+    ConsoleLine::err("[Fatal] unknown exception");
   }
   return 1;
 }

@@ -1,12 +1,17 @@
-#include <gtest/gtest.h>
+#include "AppConfig.h"
 
 #include <climits>
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "AppConfig.h"
+#include <gtest/gtest.h>
+
+#include "AppConfigTestPeer.h"
+#include "ConsoleCapture.h"
 #include "TestSupport.h"
 
+using testsupport::ScopedConsoleCapture;
 using testsupport::TempDir;
 
 namespace {
@@ -24,8 +29,7 @@ struct Settings {
   std::string strategy = "ZedArAvIdu_Block";
 };
 
-Settings read_settings() {
-  const AppConfig& c = AppConfig::getInstance();
+Settings read_settings(const AppConfig& c) {
   return Settings{c.get_host(),
                   c.get_port(),
                   c.is_dynamic_shield_enabled(),
@@ -38,8 +42,8 @@ Settings read_settings() {
                   c.get_firewall_strategy_name()};
 }
 
-void expect_settings(const Settings& want, const std::string& label) {
-  Settings got = read_settings();
+void expect_settings(const AppConfig& config, const Settings& want, const std::string& label) {
+  Settings got = read_settings(config);
   EXPECT_EQ(got.host, want.host) << label;
   EXPECT_EQ(got.port, want.port) << label;
   EXPECT_EQ(got.shield, want.shield) << label;
@@ -50,6 +54,25 @@ void expect_settings(const Settings& want, const std::string& label) {
   EXPECT_EQ(got.burst, want.burst) << label;
   EXPECT_EQ(got.interval, want.interval) << label;
   EXPECT_EQ(got.strategy, want.strategy) << label;
+}
+
+// One load of a file holding `content` into a settings object of the test's
+// own, with what it printed.
+struct Load {
+  std::unique_ptr<AppConfig> config = AppConfigTestPeer::fresh();
+  bool result = false;
+  std::string out, err;
+};
+
+Load load_text(const std::string& content) {
+  TempDir dir;
+  testsupport::write_file(dir / "config.json", content);
+  Load load;
+  ScopedConsoleCapture console;
+  load.result = load.config->load(dir / "config.json");
+  load.out = console.out();
+  load.err = console.err();
+  return load;
 }
 
 struct LoadCase {
@@ -81,8 +104,7 @@ std::vector<LoadCase> load_cases() {
           "enable_firewall_sync":false,"enable_console_log":false},
           "shield":{"score_threshold":5,"limit_qps":6,"limit_burst_1min":7},
           "firewall":{"sync_interval_seconds":1,"strategy_name":"x y"}})",
-       true, "",
-       Settings{"0.0.0.0", 1, false, false, false, 5, 6, 7, 1, "x y"}},
+       true, "", Settings{"0.0.0.0", 1, false, false, false, 5, 6, 7, 1, "x y"}},
       {"port as string keeps host read before", R"({"server":{"host":"10.0.0.1","port":"80"}})", false,
        parse + "[json.exception.type_error.302] type must be number, but is string",
        with([](Settings& s) { s.host = "10.0.0.1"; })},
@@ -92,13 +114,13 @@ std::vector<LoadCase> load_cases() {
        with([](Settings& s) { s.shield = false; })},
       {"section not an object",
        R"({"server":{"port":81},"features":{"enable_console_log":false},"shield":7,"firewall":{"strategy_name":"f"}})",
-       false, parse + "[json.exception.type_error.306] cannot use value() with number",
-       with([](Settings& s) {
+       false, parse + "[json.exception.type_error.306] cannot use value() with number", with([](Settings& s) {
          s.port = 81;
          s.console = false;
        })},
-      {"fractions and booleans as numbers", R"({"shield":{"limit_qps":9.9,"limit_burst_1min":-2.5,"score_threshold":true}})",
-       true, "", with([](Settings& s) {
+      {"fractions and booleans as numbers",
+       R"({"shield":{"limit_qps":9.9,"limit_burst_1min":-2.5,"score_threshold":true}})", true, "",
+       with([](Settings& s) {
          s.qps = 9;
          s.burst = -2;
          s.threshold = 1;
@@ -108,11 +130,12 @@ std::vector<LoadCase> load_cases() {
       {"string key wrong type", R"({"firewall":{"sync_interval_seconds":20,"strategy_name":5}})", false,
        parse + "[json.exception.type_error.302] type must be string, but is number",
        with([](Settings& s) { s.interval = 20; })},
-      {"trailing text ignored", "{\"server\":{\"port\":9}} trailing {", true, "", with([](Settings& s) { s.port = 9; })},
+      {"trailing text ignored", "{\"server\":{\"port\":9}} trailing {", true, "",
+       with([](Settings& s) { s.port = 9; })},
       {"byte-order mark skipped", "\xEF\xBB\xBF{\"server\":{\"port\":10}}", true, "",
        with([](Settings& s) { s.port = 10; })},
-      {"other case and unknown sections ignored", R"({"server":{"Port":1},"Server":{"port":2},"extra":[1]})", true,
-       "", Settings{}},
+      {"other case and unknown sections ignored", R"({"server":{"Port":1},"Server":{"port":2},"extra":[1]})", true, "",
+       Settings{}},
       {"interval below the watcher's floor stored as is", R"({"firewall":{"sync_interval_seconds":1}})", true, "",
        with([](Settings& s) { s.interval = 1; })},
       {"numbers beyond the int range saturate",
@@ -134,40 +157,38 @@ std::vector<LoadCase> load_cases() {
 
 }  // namespace
 
-TEST(AppConfigTest, DefaultsWithoutLoad) { expect_settings(Settings{}, "defaults"); }
+TEST(AppConfigTest, DefaultsWithoutLoad) { expect_settings(*AppConfigTestPeer::fresh(), Settings{}, "defaults"); }
 
 TEST(AppConfigTest, SameInstanceEveryCall) { EXPECT_EQ(&AppConfig::getInstance(), &AppConfig::getInstance()); }
 
 TEST(AppConfigTest, MissingFileReportsAndKeepsDefaults) {
   TempDir dir;
   const std::string path = dir / "config.json";
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(AppConfig::getInstance().load(path));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Config] Failed to open " + path + ". Using defaults.\n");
-  expect_settings(Settings{}, "missing file");
+  auto config = AppConfigTestPeer::fresh();
+  ScopedConsoleCapture console;
+  EXPECT_FALSE(config->load(path));
+  EXPECT_EQ(console.err(), "[Config] Failed to open " + path + ". Using defaults.\n");
+  EXPECT_EQ(console.out(), "");
+  expect_settings(*config, Settings{}, "missing file");
 }
 
-// Each case is its own test, so each load starts from a fresh instance
-// (gtest_discover_tests runs every test in a process of its own).
+// Each case loads into a settings object of its own.
 class AppConfigLoadTest : public testing::TestWithParam<LoadCase> {};
 
 TEST_P(AppConfigLoadTest, OverlaysAndReports) {
   const LoadCase& c = GetParam();
-  TempDir dir;
-  const std::string path = dir / "config.json";
-  testsupport::write_file(path, c.content);
-  testing::internal::CaptureStderr();
-  const bool ok = AppConfig::getInstance().load(path);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ok, c.result);
-  EXPECT_EQ(err, c.error.empty() ? "" : c.error + "\n");
-  expect_settings(c.want, c.name);
+  const Load load = load_text(c.content);
+  EXPECT_EQ(load.result, c.result);
+  EXPECT_EQ(load.err, c.error.empty() ? "" : c.error + "\n");
+  EXPECT_EQ(load.out, "");
+  expect_settings(*load.config, c.want, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AppConfigLoadTest, testing::ValuesIn(load_cases()),
                          [](const testing::TestParamInfo<LoadCase>& info) {
                            std::string name;
-                           for (char ch : std::string(info.param.name)) name += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char ch : std::string(info.param.name))
+                             name += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
 
@@ -175,15 +196,11 @@ class AppConfigMalformedTest : public testing::TestWithParam<std::string> {};
 
 // Parse errors change nothing: the library's parse_error text is reported.
 TEST_P(AppConfigMalformedTest, FailsWithoutChangingAnything) {
-  TempDir dir;
-  const std::string path = dir / "config.json";
-  testsupport::write_file(path, GetParam());
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(AppConfig::getInstance().load(path));
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("[Config] JSON Parse error: [json.exception.parse_error.", 0), 0u) << err;
-  EXPECT_EQ(err.back(), '\n');
-  expect_settings(Settings{}, GetParam());
+  const Load load = load_text(GetParam());
+  EXPECT_FALSE(load.result);
+  EXPECT_EQ(load.err.rfind("[Config] JSON Parse error: [json.exception.parse_error.", 0), 0u) << load.err;
+  EXPECT_EQ(load.err.back(), '\n');
+  expect_settings(*load.config, Settings{}, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, AppConfigMalformedTest,
@@ -194,11 +211,12 @@ TEST(AppConfigTest, SecondLoadResetsAbsentKeysOfPresentSections) {
   TempDir dir;
   testsupport::write_file(dir / "a.json", R"({"server":{"host":"h","port":1},"shield":{"limit_qps":3}})");
   testsupport::write_file(dir / "b.json", R"({"server":{"port":2}})");
-  ASSERT_TRUE(AppConfig::getInstance().load(dir / "a.json"));
-  ASSERT_TRUE(AppConfig::getInstance().load(dir / "b.json"));
-  expect_settings(with([](Settings& s) {
-                    s.port = 2;
-                    s.qps = 3;
-                  }),
+  auto config = AppConfigTestPeer::fresh();
+  ASSERT_TRUE(config->load(dir / "a.json"));
+  ASSERT_TRUE(config->load(dir / "b.json"));
+  expect_settings(*config, with([](Settings& s) {
+    s.port = 2;
+    s.qps = 3;
+  }),
                   "second load");
 }

@@ -1,7 +1,6 @@
 // The crawler verifier against the system resolver. Each test re-runs itself in
 // a private mount namespace whose /etc/hosts and /etc/nsswitch.conf are test
 // files bind-mounted over the real ones, so lookups are real but local.
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "BotGuard.h"
 #include "FPCheck.h"
@@ -67,8 +68,8 @@ void run_service_child(const std::string& dir) {
   ASSERT_TRUE(service.wait_for_port(port)) << service.err();
   for (const auto& ip : read_lines(dir + "/addresses")) {
     if (ip.empty()) continue;
-    const auto res = testsupport::http_get(
-        port, "/check", {"X-Real-IP: " + ip, "X-Original-URI: /", "User-Agent: examplebot/1.0"});
+    const auto res =
+        testsupport::http_get(port, "/check", {"X-Real-IP: " + ip, "X-Original-URI: /", "User-Agent: examplebot/1.0"});
     ASSERT_EQ(res.status, 200) << ip;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -82,7 +83,7 @@ void run_service_child(const std::string& dir) {
 
 struct NamespaceSetup {
   std::string nsswitch;
-  std::string resolv_conf;  // bind-mounted over /etc/resolv.conf when not empty
+  std::string resolv_conf;   // bind-mounted over /etc/resolv.conf when not empty
   bool own_network = false;  // unshare the network too: no DNS server is reachable
   bool loopback_up = false;  // with own_network: bring its loopback up
 };
@@ -107,8 +108,8 @@ ChildRun run_in_namespace(const TempDir& dir, const NamespaceSetup& setup, const
   for (const auto& ip : addresses) list += ip + "\n";
   testsupport::write_file(dir / "addresses", list);
 
-  std::string mounts = "mount --bind '" + (dir / "hosts") + "' /etc/hosts && mount --bind '" +
-                       (dir / "nsswitch.conf") + "' /etc/nsswitch.conf";
+  std::string mounts = "mount --bind '" + (dir / "hosts") + "' /etc/hosts && mount --bind '" + (dir / "nsswitch.conf") +
+                       "' /etc/nsswitch.conf";
   if (!setup.resolv_conf.empty()) {
     testsupport::write_file(dir / "resolv.conf", setup.resolv_conf);
     mounts += " && mount --bind '" + (dir / "resolv.conf") + "' /etc/resolv.conf";
@@ -118,9 +119,9 @@ ChildRun run_in_namespace(const TempDir& dir, const NamespaceSetup& setup, const
   const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string command = std::string(kChildEnv) + "='" + dir.path() + "' RESOLV_HOST_CONF='" +
-                              (dir / "host.conf") + "' unshare -m " + (setup.own_network ? "-n " : "") +
-                              "sh -c '" + mounts + " && exec \"$0\" --gtest_filter=" + filter + "' '" + self +
-                              "' >'" + (dir / "child.out") + "' 2>&1";
+                              (dir / "host.conf") + "' unshare -m " + (setup.own_network ? "-n " : "") + "sh -c '" +
+                              mounts + " && exec \"$0\" --gtest_filter=" + filter + "' '" + self + "' >'" +
+                              (dir / "child.out") + "' 2>&1";
   ChildRun run;
   run.status = std::system(command.c_str());
   run.out = testsupport::read_file(dir / "child.out");
@@ -166,9 +167,9 @@ TEST(BotGuardDnsTest, UnreachableDnsServerGivesNoVerdict) {
   if (!testsupport::can_use_namespaces()) GTEST_SKIP() << "needs root and unshare for private namespaces";
   TempDir dir;
   // A fresh network namespace has its loopback down: the DNS query cannot be sent.
-  const ChildRun run = run_in_namespace(
-      dir, {"hosts: files dns\n", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", true},
-      {"127.0.0.9", "127.0.0.5"});
+  const ChildRun run =
+      run_in_namespace(dir, {"hosts: files dns\n", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", true},
+                       {"127.0.0.9", "127.0.0.5"});
   ASSERT_EQ(run.status, 0) << run.out;
 
   EXPECT_EQ(run.good_ips, "127.0.0.5\n") << run.out;

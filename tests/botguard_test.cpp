@@ -1,31 +1,33 @@
+#include "BotGuard.h"
+
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netdb.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <future>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "BotGuard.h"
+#include <gtest/gtest.h>
+
+#include "ConsoleCapture.h"
 #include "FPCheck.h"
-#include "Resolver.h"
-#include "SafeText.h"
-#include "ShieldClock.h"
+#include "SimulatedClock.h"
 #include "TestSupport.h"
+#include "base/Resolver.h"
+#include "base/SafeText.h"
 
 using testsupport::count_of;
 using testsupport::TempDir;
+using testsupport::wait_until;
 
 // Reaches the recording step directly, as a second verification of the same
 // address would in the window between its pending entry's removal and the record.
@@ -138,64 +140,11 @@ class FakeResolver : public Resolver {
   bool released_ = false;
 };
 
-// Stands still until advanced; counts its reads, so that a test knows when the
-// destructor has taken its stop time.
-class FakeClock : public ShieldClock {
- public:
-  std::chrono::steady_clock::time_point now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++reads_;
-    cv_.notify_all();
-    return now_;
-  }
-  void advance(std::chrono::steady_clock::duration by) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += by;
-  }
-  bool wait_read() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reads_ > 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point now_;
-  int reads_ = 0;
-};
-
-// Routes std::cout and std::cerr into strings for the object's lifetime.
-class StreamCapture {
- public:
-  StreamCapture() : old_out_(std::cout.rdbuf(out_.rdbuf())), old_err_(std::cerr.rdbuf(err_.rdbuf())) {}
-  ~StreamCapture() {
-    std::cout.rdbuf(old_out_);
-    std::cerr.rdbuf(old_err_);
-  }
-  std::string out() const { return out_.str(); }
-  std::string err() const { return err_.str(); }
-
- private:
-  std::ostringstream out_, err_;
-  std::streambuf* old_out_;
-  std::streambuf* old_err_;
-};
-
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 struct Options {
   std::string keys = "googlebot.com\n";
   std::string good_ips;
   bool with_fpcheck = true;
   bool good_ips_unwritable = false;  // GoodIPs.txt is a directory
-  ShieldClock* clock = nullptr;      // the real clock when null
 };
 
 Options with_lists(const std::string& keys, const std::string& good_ips = "") {
@@ -205,8 +154,10 @@ Options with_lists(const std::string& keys, const std::string& good_ips = "") {
   return options;
 }
 
-// A guard over a fresh configuration directory, with a real FPCheck and the fake
-// resolver; console output is captured until the harness is destroyed.
+// A guard over a fresh configuration directory, with a real FPCheck, the fake
+// resolver and a clock that stands still unless advanced (so a stop never runs
+// out of grace on its own); console output is captured until the harness is
+// destroyed.
 struct Harness {
   explicit Harness(const Options& options = Options()) {
     testsupport::WorkDirSpec spec;
@@ -218,8 +169,7 @@ struct Harness {
       std::filesystem::create_directory(config + "/GoodIPs.txt");
     }
     if (options.with_fpcheck) fpcheck = std::make_unique<FPCheck>(config);
-    guard = std::make_unique<BotGuard>(fpcheck.get(), config, dns,
-                                       options.clock != nullptr ? *options.clock : ShieldClock::steady());
+    guard = std::make_unique<BotGuard>(fpcheck.get(), config, dns, clock);
   }
 
   void trigger(const std::string& ip, const std::string& ua = kCrawlerUa) { guard->trigger_async_verify(ip, ua); }
@@ -238,13 +188,16 @@ struct Harness {
   TempDir dir;
   const std::string config = dir / "config";
   FakeResolver dns;
-  StreamCapture streams;
+  testsupport::SimulatedClock clock;
+  testsupport::ScopedConsoleCapture console;
   std::unique_ptr<FPCheck> fpcheck;
   std::unique_ptr<BotGuard> guard;
   int settles = 0;
 };
 
-std::string verified_line(const std::string& ip) { return "[BotGuard] VERIFIED VALID BOT: " + SafeText::escape(ip) + "\n"; }
+std::string verified_line(const std::string& ip) {
+  return "[BotGuard] VERIFIED VALID BOT: " + SafeText::escape(ip) + "\n";
+}
 std::string fake_line(const std::string& ip) {
   return "[BotGuard] FAKE BOT DETECTED: " + SafeText::escape(ip) + " -> Blocked immediately!\n";
 }
@@ -265,6 +218,7 @@ std::ostream& operator<<(std::ostream& os, const VerdictCase& c) { return os << 
 
 TEST(BotGuardTest, VerdictFollowsForwardConfirmedReverseDns) {
   Harness h(with_lists("googlebot.com\r\nSearch.MSN.com \n baidu.com\n\t YANDEX.Net\t\n"));
+  // clang-format off
   const std::vector<VerdictCase> cases = {
       {"genuine IPv4", "66.249.66.1", "66.249.66.1", {0, "crawl-66-249-66-1.googlebot.com"}, {0, {"66.249.66.1"}},
        Outcome::kGenuine, ""},
@@ -305,6 +259,7 @@ TEST(BotGuardTest, VerdictFollowsForwardConfirmedReverseDns) {
       {"NUL after an address", std::string("66.249.66.1\0", 12), "", {}, {}, Outcome::kFake, ""},
       {"scoped IPv6", "fe80::1%eth0", "", {}, {}, Outcome::kFake, ""},
   };
+  // clang-format on
   int lookups = 0;
   std::string expected_good;
   for (const auto& c : cases) {
@@ -326,7 +281,7 @@ TEST(BotGuardTest, VerdictFollowsForwardConfirmedReverseDns) {
   EXPECT_EQ(testsupport::read_file(h.config + "/GoodIPs.txt"), expected_good);
 
   h.drain();
-  const std::string out = h.streams.out();
+  const std::string out = h.console.out();
   for (const auto& c : cases) {
     EXPECT_EQ(count_of(out, verified_line(c.ip)), c.outcome == Outcome::kGenuine ? 1u : 0u) << c;
     EXPECT_EQ(count_of(out, fake_line(c.ip)), c.outcome == Outcome::kFake ? 1u : 0u) << c;
@@ -339,7 +294,7 @@ TEST(BotGuardTest, VerdictFollowsForwardConfirmedReverseDns) {
       }
     }
   }
-  EXPECT_EQ(count_of(h.streams.err(), "[BotGuard]") + count_of(h.streams.err(), "[DNS反查]"), 0u)
+  EXPECT_EQ(count_of(h.console.err(), "[BotGuard]") + count_of(h.console.err(), "[DNS反查]"), 0u)
       << "the verifier reports verdicts on standard output only";
 }
 
@@ -389,6 +344,7 @@ TEST(BotGuardTest, TaskWithoutVerdictIsQueuedAgainAndLoopGoesOn) {
     std::string line;  // on standard output, or on standard error for an exception
     bool on_stderr;
   };
+  // clang-format off
   const std::vector<FailCase> cases = {
       {"192.0.2.21", {EAI_AGAIN, ""},
        "[DNS反查] DNS check inconclusive for 192.0.2.21: Temporary failure in name resolution\n", false},
@@ -397,6 +353,7 @@ TEST(BotGuardTest, TaskWithoutVerdictIsQueuedAgainAndLoopGoesOn) {
       {"192.0.2.23", {0, "", FakeResolver::Throw::kOther},
        "[BotGuard] Verification error for 192.0.2.23: unknown exception\n", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     h.dns.set_reverse(c.ip, c.first);
     h.trigger(c.ip);
@@ -418,8 +375,8 @@ TEST(BotGuardTest, TaskWithoutVerdictIsQueuedAgainAndLoopGoesOn) {
   }
   h.drain();
   for (const auto& c : cases) {
-    EXPECT_EQ(count_of(c.on_stderr ? h.streams.err() : h.streams.out(), c.line), 1u) << c.ip;
-    EXPECT_EQ(count_of(h.streams.out(), fake_line(c.ip)), 0u) << c.ip;
+    EXPECT_EQ(count_of(c.on_stderr ? h.console.err() : h.console.out(), c.line), 1u) << c.ip;
+    EXPECT_EQ(count_of(h.console.out(), fake_line(c.ip)), 0u) << c.ip;
   }
 }
 
@@ -434,10 +391,12 @@ TEST(BotGuardTest, SecondVerificationOfSameAddress) {
   h.drain();
 
   EXPECT_EQ(testsupport::read_file(h.config + "/GoodIPs.txt"), "66.249.66.1\n");
-  EXPECT_EQ(count_of(h.streams.out(), verified_line("66.249.66.1")), 1u);
+  EXPECT_EQ(count_of(h.console.out(), verified_line("66.249.66.1")), 1u);
   // A fake is not remembered here: it is blacklisted (once) and reported again.
-  EXPECT_EQ(testsupport::read_file(h.config + "/BadIPs.txt"), "192.0.2.30\n" "settle-1\n");
-  EXPECT_EQ(count_of(h.streams.out(), fake_line("192.0.2.30")), 2u);
+  EXPECT_EQ(testsupport::read_file(h.config + "/BadIPs.txt"),
+            "192.0.2.30\n"
+            "settle-1\n");
+  EXPECT_EQ(count_of(h.console.out(), fake_line("192.0.2.30")), 2u);
 }
 
 TEST(BotGuardTest, DestructorFinishesEveryQueuedTask) {
@@ -456,9 +415,10 @@ TEST(BotGuardTest, DestructorFinishesEveryQueuedTask) {
     }
     h.trigger(ip);
   }
-  // Everything but the held lookup is still queued when destruction starts.
+  // Everything but the held lookup is still queued when destruction starts:
+  // the destructor reads the clock first.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(h.clock.wait_for_now_calls(1));
     h.dns.release();
   });
   h.drain();
@@ -467,12 +427,12 @@ TEST(BotGuardTest, DestructorFinishesEveryQueuedTask) {
   EXPECT_EQ(h.dns.total_calls(), 101);
   EXPECT_EQ(testsupport::read_file(h.config + "/GoodIPs.txt"), expected_good);
   EXPECT_EQ(testsupport::read_file(h.config + "/BadIPs.txt"), expected_bad);
-  EXPECT_EQ(count_of(h.streams.out(), "[BotGuard] VERIFIED VALID BOT: "), 50u);
-  EXPECT_EQ(count_of(h.streams.out(), "[BotGuard] FAKE BOT DETECTED: "), 51u);
+  EXPECT_EQ(count_of(h.console.out(), "[BotGuard] VERIFIED VALID BOT: "), 50u);
+  EXPECT_EQ(count_of(h.console.out(), "[BotGuard] FAKE BOT DETECTED: "), 51u);
 }
 
 // A stop still starts queued checks within the grace period after it and drops
-// the rest; the fake clock moves while the first lookup hangs.
+// the rest; the simulated clock moves while the first lookup hangs.
 TEST(BotGuardTest, StopDropsChecksNotStartedWithinGracePeriod) {
   using std::chrono::milliseconds;
   struct StopCase {
@@ -487,10 +447,7 @@ TEST(BotGuardTest, StopDropsChecksNotStartedWithinGracePeriod) {
       {"past it with nothing queued", 0, std::chrono::hours(1), 0},
   };
   for (const auto& c : cases) {
-    FakeClock clock;
-    Options options;
-    options.clock = &clock;
-    Harness h(options);
+    Harness h;
     h.dns.hold("192.0.2.1");
     h.trigger("192.0.2.1");
     ASSERT_TRUE(h.dns.wait_held()) << c.label;
@@ -504,13 +461,13 @@ TEST(BotGuardTest, StopDropsChecksNotStartedWithinGracePeriod) {
       h.drain();
       destroyed.set_value();
     });
-    EXPECT_TRUE(clock.wait_read()) << c.label;
-    clock.advance(c.advance);
+    EXPECT_TRUE(h.clock.wait_for_now_calls(1)) << c.label;
+    h.clock.advance(c.advance);
     h.dns.release();
     EXPECT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.label;
     stopper.join();
 
-    const std::string out = h.streams.out();
+    const std::string out = h.console.out();
     EXPECT_EQ(h.dns.total_calls(), 1 + c.queued - c.dropped) << c.label;
     EXPECT_EQ(count_of(out, "[BotGuard] FAKE BOT DETECTED: "), static_cast<size_t>(1 + c.queued - c.dropped))
         << c.label;
@@ -548,17 +505,18 @@ TEST(BotGuardTest, PendingAddressesAreBoundedAndNullFpcheckStillReportsFakes) {
   EXPECT_EQ(h.dns.calls(refused), 0);
   EXPECT_EQ(h.dns.calls(retried), 1);
   EXPECT_EQ(h.dns.total_calls(), static_cast<int>(BotGuard::kMaxPending) + 1);
-  EXPECT_EQ(count_of(h.streams.out(), "[BotGuard] FAKE BOT DETECTED: "), BotGuard::kMaxPending + 1);
+  EXPECT_EQ(count_of(h.console.out(), "[BotGuard] FAKE BOT DETECTED: "), BotGuard::kMaxPending + 1);
   EXPECT_EQ(testsupport::read_file(h.config + "/BadIPs.txt"), "");
 }
 
 TEST(BotGuardTest, AlwaysAllowedListKeepsLeadingBlanksAndMatchesExactly) {
-  Harness h(with_lists("googlebot.com\n",
-                       "192.0.2.1\r\n192.0.2.2 \t\n 192.0.2.3\n\n \t\r\n192.0.2.1\n2001:db8::1\n10.0.0.0/8\n192.0.2.4"));
+  Harness h(
+      with_lists("googlebot.com\n",
+                 "192.0.2.1\r\n192.0.2.2 \t\n 192.0.2.3\n\n \t\r\n192.0.2.1\n2001:db8::1\n10.0.0.0/8\n192.0.2.4"));
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"192.0.2.1", true},    {"192.0.2.2", true},     {"192.0.2.2 ", false},  {" 192.0.2.3", true},
-      {"192.0.2.3", false},   {"", false},             {"2001:db8::1", true},  {"2001:DB8::1", false},
-      {"2001:db8:0::1", false}, {"10.0.0.0/8", true},  {"10.0.0.1", false},    {"192.0.2.4", true},
+      {"192.0.2.1", true},      {"192.0.2.2", true},  {"192.0.2.2 ", false}, {" 192.0.2.3", true},
+      {"192.0.2.3", false},     {"", false},          {"2001:db8::1", true}, {"2001:DB8::1", false},
+      {"2001:db8:0::1", false}, {"10.0.0.0/8", true}, {"10.0.0.1", false},   {"192.0.2.4", true},
   };
   for (const auto& c : cases) EXPECT_EQ(h.guard->is_whitelisted(c.first), c.second) << "'" << c.first << "'";
 }
@@ -572,8 +530,8 @@ TEST(BotGuardTest, UnwritableAlwaysAllowedFileKeepsCrawlerInMemory) {
   h.settle();
   EXPECT_TRUE(h.guard->is_whitelisted("66.249.66.1"));
   h.drain();
-  EXPECT_EQ(count_of(h.streams.out(), verified_line("66.249.66.1")), 1u);
-  EXPECT_EQ(count_of(h.streams.err(), "[BotGuard]"), 0u) << "a failed append is not reported";
+  EXPECT_EQ(count_of(h.console.out(), verified_line("66.249.66.1")), 1u);
+  EXPECT_EQ(count_of(h.console.err(), "[BotGuard]"), 0u) << "a failed append is not reported";
 }
 
 }  // namespace

@@ -1,18 +1,16 @@
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "RunningService.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -27,52 +25,11 @@ const std::map<std::string, std::string> kLists = {
     {"GoodIPs.txt", "192.0.2.10\n"},
 };
 
-// The real service on a free port in a fresh working directory, firewall sync
-// off, with the given feature switches and further settings.
-class Service {
- public:
-  explicit Service(const std::string& features = "", const std::string& extra = "",
-                   const std::map<std::string, std::string>& lists = kLists)
-      : port_(free_port()) {
-    WorkDirSpec spec;
-    spec.config_json = service_config(port_, features, extra);
-    spec.lists = lists;
-    prepare_workdir(dir_, spec);
-    process_ = std::make_unique<ServiceProcess>(dir_.path());
-    EXPECT_TRUE(process_->wait_for_port(port_)) << process_->err();
-  }
-
-  int port() const { return port_; }
-  ServiceProcess& process() { return *process_; }
-  std::string path(const std::string& name) const { return dir_ / name; }
-
-  HttpResponse check(const std::string& ip, const std::string& uri, const std::string& agent,
-                     const std::string& method = "GET", const std::string& target = "/check") {
-    return http_get(port_, target, {"X-Real-IP: " + ip, "X-Original-URI: " + uri, "User-Agent: " + agent}, method);
-  }
-
-  // Every decision-log line written so far (all dates).
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> lines;
-    std::error_code ec;
-    if (!fs::is_directory(dir_ / "logs", ec)) return lines;
-    for (const auto& entry : fs::directory_iterator(dir_ / "logs")) {
-      for (auto& line : read_lines(entry.path())) lines.push_back(line);
-    }
-    return lines;
-  }
-
-  // Stops the service with SIGTERM; true when it exited 0.
-  bool stop() {
-    process_->signal(SIGTERM);
-    return process_->wait() == 0;
-  }
-
- private:
-  TempDir dir_;
-  int port_;
-  std::unique_ptr<ServiceProcess> process_;
-};
+// The service with the list files above, firewall sync off; `features` and
+// `extra` as for service_config().
+ServiceSettings with_lists(const std::string& features = "", const std::string& extra = "") {
+  return {features, extra, kLists};
+}
 
 // A decision-log line: stamp, address, tag, User-Agent.
 bool is_log_line(const std::string& line, const std::string& ip, const std::string& tag, const std::string& agent) {
@@ -85,7 +42,8 @@ bool is_log_line(const std::string& line, const std::string& ip, const std::stri
 // One table over the pipeline's outcomes: status and body on the wire, the
 // decision-log line (or none), and the blacklist afterwards.
 TEST(CheckE2ETest, DecidesEachRequestWithItsTag) {
-  Service service;
+  RunningService service(with_lists());
+  ASSERT_TRUE(service.ready()) << service.err();
   struct Case {
     std::string name, ip, uri, agent;
     int status;
@@ -136,17 +94,18 @@ TEST(CheckE2ETest, DecidesEachRequestWithItsTag) {
   }
   EXPECT_EQ(bad.size(), 4u) << "the start entry plus three new ones, each once";
 
-  const std::string out = service.process().out();
+  const std::string out = service.out();
   EXPECT_NE(out.find("[当前请求] IP:198.51.100.1 URL:/index.html\n"), std::string::npos);
   EXPECT_NE(out.find("[当前请求] IP: URL:/\n"), std::string::npos);
   EXPECT_NE(out.find("[恶意访问]:Bad IP 198.51.100.3 containing URLkeyword: /.env\n"), std::string::npos);
   EXPECT_EQ(count_of(out, "[恶意访问]:Bad IP 198.51.100.2 "), 1u);
   // Every refusal prints the error handler's line: six in the table, one after.
-  EXPECT_EQ(count_of(service.process().err(), "[Error-Handler] 401 for IP: "), 7u);
+  EXPECT_EQ(count_of(service.err(), "[Error-Handler] 401 for IP: "), 7u);
 }
 
 TEST(CheckE2ETest, OnlyLowerCaseCrawlerWordsTriggerAVerification) {
-  Service service;
+  RunningService service(with_lists());
+  ASSERT_TRUE(service.ready()) << service.err();
   // Text that is not an address is a fake crawler at once, without DNS; the
   // triggering request itself may already meet the blacklist.
   const int a = service.check("crawler-a", "/", "examplebot/2.1").status;
@@ -154,34 +113,36 @@ TEST(CheckE2ETest, OnlyLowerCaseCrawlerWordsTriggerAVerification) {
   EXPECT_EQ(service.check("crawler-b", "/", "ExampleBOT/2.1 Spider").status, 200);
   const int c = service.check("crawler-c", "/", "some spider").status;
   EXPECT_TRUE(c == 200 || c == 401) << c;
-  ASSERT_TRUE(service.process().wait_for_output("[BotGuard] FAKE BOT DETECTED: crawler-c -> Blocked immediately!"));
-  ASSERT_TRUE(service.process().wait_for_output("[BotGuard] FAKE BOT DETECTED: crawler-a -> Blocked immediately!"));
+  ASSERT_TRUE(service.wait_for_output("[BotGuard] FAKE BOT DETECTED: crawler-c -> Blocked immediately!"));
+  ASSERT_TRUE(service.wait_for_output("[BotGuard] FAKE BOT DETECTED: crawler-a -> Blocked immediately!"));
   // From then on the fakes are refused by the in-memory blacklist.
   EXPECT_EQ(service.check("crawler-a", "/", "Mozilla/5.0").status, 401);
   EXPECT_EQ(service.check("crawler-b", "/", "Mozilla/5.0").status, 200);
   ASSERT_TRUE(service.stop());
-  EXPECT_EQ(service.process().out().find("crawler-b -> "), std::string::npos);
+  EXPECT_EQ(service.out().find("crawler-b -> "), std::string::npos);
   const auto bad = read_lines(service.path("config/BadIPs.txt"));
   EXPECT_EQ(std::count(bad.begin(), bad.end(), "crawler-a"), 1);
   EXPECT_EQ(std::count(bad.begin(), bad.end(), "crawler-b"), 0);
 }
 
 TEST(CheckE2ETest, ConsoleLoggingOffKeepsRefusalsOnly) {
-  Service service(R"("enable_console_log": false)");
+  RunningService service(with_lists(R"("enable_console_log": false)"));
+  ASSERT_TRUE(service.ready()) << service.err();
   EXPECT_EQ(service.check("198.51.100.1", "/", "Mozilla/5.0").status, 200);
   EXPECT_EQ(service.check("198.51.100.2", "/", "nikto").status, 401);
   ASSERT_TRUE(service.stop());
   const auto log = service.log_lines();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(is_log_line(log[0], "198.51.100.2", "[非法Agent阻止] 401", "nikto")) << log[0];
-  EXPECT_EQ(service.process().out().find("[当前请求]"), std::string::npos);
-  EXPECT_EQ(service.process().err(), "[Error-Handler] 401 for IP: 198.51.100.2\n");
+  EXPECT_EQ(service.out().find("[当前请求]"), std::string::npos);
+  EXPECT_EQ(service.err(), "[Error-Handler] 401 for IP: 198.51.100.2\n");
 }
 
 // HEAD is decided like GET; the query string is not part of the path; other
 // paths and methods never reach the pipeline.
 TEST(CheckE2ETest, RoutesOnlyGetAndHeadOfCheck) {
-  Service service;
+  RunningService service(with_lists());
+  ASSERT_TRUE(service.ready()) << service.err();
   struct Case {
     std::string name, method, target, uri;
     int status;
@@ -208,7 +169,7 @@ TEST(CheckE2ETest, RoutesOnlyGetAndHeadOfCheck) {
     }
   }
   ASSERT_TRUE(service.stop());
-  const std::string out = service.process().out();
+  const std::string out = service.out();
   ip = 1;
   for (const auto& c : cases) {
     const std::string line = "[当前请求] IP:198.51.100." + std::to_string(ip++) + " URL:" + c.uri + "\n";
@@ -221,13 +182,15 @@ TEST(CheckE2ETest, ShieldIsConsultedOnlyWhenEnabled) {
   // Every request over the rate limit of 0 adds 10; the threshold is 30.
   const std::string shield = R"("shield": {"limit_qps": 0, "score_threshold": 30})";
   {
-    Service service(R"("enable_dynamic_shield": false)", shield);
+    RunningService service(with_lists(R"("enable_dynamic_shield": false)", shield));
+    ASSERT_TRUE(service.ready()) << service.err();
     for (int i = 0; i < 10; ++i) EXPECT_EQ(service.check("198.51.100.1", "/", "t").status, 200) << i;
     ASSERT_TRUE(service.stop());
-    EXPECT_EQ(service.process().out().find("[动态行为监测]"), std::string::npos);
+    EXPECT_EQ(service.out().find("[动态行为监测]"), std::string::npos);
   }
   {
-    Service service("", shield);
+    RunningService service(with_lists("", shield));
+    ASSERT_TRUE(service.ready()) << service.err();
     EXPECT_EQ(service.check("198.51.100.1", "/", "t").status, 200);
     EXPECT_EQ(service.check("198.51.100.1", "/", "t").status, 200);
     EXPECT_EQ(service.check("198.51.100.1", "/", "t").status, 401);
@@ -239,9 +202,9 @@ TEST(CheckE2ETest, ShieldIsConsultedOnlyWhenEnabled) {
     EXPECT_TRUE(is_log_line(log[3], "198.51.100.1", "[Block-动态评估阻止] 401", "t")) << log[3];
     EXPECT_EQ(read_lines(service.path("config/BadIPs.txt")),
               (std::vector<std::string>{"203.0.113.66", "198.51.100.1"}));
-    EXPECT_EQ(count_of(service.process().out(),
-                       "[DynamicShield] BLOCKING MALICIOUS IP: 198.51.100.1 (Score exceeded threshold)\n"),
-              1u);
+    EXPECT_EQ(
+        count_of(service.out(), "[DynamicShield] BLOCKING MALICIOUS IP: 198.51.100.1 (Score exceeded threshold)\n"),
+        1u);
   }
 }
 
@@ -249,14 +212,15 @@ TEST(CheckE2ETest, ShieldIsConsultedOnlyWhenEnabled) {
 // directory is a symbolic link that loops, so its existence test throws, in
 // the pipeline and again in the fallback, which leaves the handler.
 TEST(CheckE2ETest, ExceptionWhileDecidingIsRefused) {
-  Service service;
+  RunningService service(with_lists());
+  ASSERT_TRUE(service.ready()) << service.err();
   fs::create_symlink("logs", service.path("logs"));
   HttpResponse res = service.check("198.51.100.1", "/", "Mozilla/5.0");
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, "Blocked By Error Handler");
   EXPECT_NE(res.header("exception_what").find("logs"), std::string::npos);
   ASSERT_TRUE(service.stop());
-  const std::string err = service.process().err();
+  const std::string err = service.err();
   EXPECT_EQ(err.rfind("Exception: ", 0), 0u) << err;
   EXPECT_NE(err.find("\n[Error-Handler] 401 for IP: 198.51.100.1\n"), std::string::npos) << err;
 }
@@ -264,7 +228,8 @@ TEST(CheckE2ETest, ExceptionWhileDecidingIsRefused) {
 // Hostile header values never split a decision-log line, a list line or a
 // console line.
 TEST(CheckE2ETest, ControlBytesNeverReachFilesOrConsoleRaw) {
-  Service service;
+  RunningService service(with_lists());
+  ASSERT_TRUE(service.ready()) << service.err();
   const std::string ip = "10.0.0.1%0A10.0.0.2";
   HttpResponse res = service.check(ip, "/wp-login%0D%0A2024-01-01 00:00:00 IP: 1.1.1.1 [OK] 200", "a%1B[2Jb");
   EXPECT_EQ(res.status, 401);
@@ -275,9 +240,9 @@ TEST(CheckE2ETest, ControlBytesNeverReachFilesOrConsoleRaw) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(is_log_line(log[0], "10.0.0.1\\x0a10.0.0.2", "[Block-URL阻止] 401", "a\\x1b[2Jb")) << log[0];
   EXPECT_EQ(read_lines(service.path("config/BadIPs.txt")), std::vector<std::string>{"203.0.113.66"});
-  const std::string out = service.process().out();
+  const std::string out = service.out();
   EXPECT_NE(out.find("[当前请求] IP:10.0.0.1\\x0a10.0.0.2 URL:/wp-login\\x0d\\x0a2024-01-01"), std::string::npos);
-  for (char c : out + service.process().err()) {
+  for (char c : out + service.err()) {
     EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) << static_cast<int>(c);
   }
 }
@@ -285,7 +250,8 @@ TEST(CheckE2ETest, ControlBytesNeverReachFilesOrConsoleRaw) {
 // 64 clients at once, mixed requests from many addresses: every answer is the
 // one decided, and every line of the files is whole.
 TEST(CheckE2ETest, ManyClientsAtOnce) {
-  Service service(R"("enable_dynamic_shield": false)");
+  RunningService service(with_lists(R"("enable_dynamic_shield": false)"));
+  ASSERT_TRUE(service.ready()) << service.err();
   constexpr int kClients = 64, kEach = 40;
   std::atomic<int> wrong{0};
   std::vector<std::thread> clients;
@@ -295,6 +261,7 @@ TEST(CheckE2ETest, ManyClientsAtOnce) {
         std::string ip = "10." + std::to_string(t) + "." + std::to_string(i % 4) + "." + std::to_string(i);
         std::string uri = "/page", agent = "Mozilla/5.0";
         int want = 200;
+        // clang-format off
         switch (i % 4) {
           case 1: uri = "/wp-login.php"; want = 401; break;
           case 2: agent = "nikto"; want = 401; break;
@@ -307,6 +274,7 @@ TEST(CheckE2ETest, ManyClientsAtOnce) {
             break;
           default: break;
         }
+        // clang-format on
         HttpResponse res = service.check(ip, uri, agent);
         if (want == 0 ? (res.status != 200 && res.status != 401) : res.status != want) {
           ++wrong;
@@ -334,7 +302,8 @@ TEST(CheckE2ETest, ManyClientsAtOnce) {
 // Verifications still queued when the service stops are carried out during
 // the teardown: every fake reaches BadIPs.txt before the process exits.
 TEST(CheckE2ETest, StopCompletesQueuedVerifications) {
-  Service service(R"("enable_console_log": false)");
+  RunningService service(with_lists(R"("enable_console_log": false)"));
+  ASSERT_TRUE(service.ready()) << service.err();
   constexpr int kCrawlers = 200;
   for (int i = 0; i < kCrawlers; ++i) {
     // Refused already when the verifier was quicker than the screens.

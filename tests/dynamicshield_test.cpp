@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -18,14 +17,20 @@
 #include <thread>
 #include <vector>
 
-#include "AppConfig.h"
+#include <gtest/gtest.h>
+
+#include "AppConfigTestPeer.h"
+#include "ConsoleCapture.h"
 #include "DynamiceShield.h"
-#include "SafeText.h"
+#include "SimulatedClock.h"
 #include "TestSupport.h"
+#include "base/SafeText.h"
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 using testsupport::read_file;
+using testsupport::ScopedConsoleCapture;
+using testsupport::SimulatedClock;
 using testsupport::TempDir;
 using testsupport::write_file;
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -58,26 +63,19 @@ using Peer = DynamicShieldTestPeer;
 const std::string kIp = "192.0.2.10";
 const TimePoint kStart{1000s};
 
-class ManualClock : public ShieldClock {
- public:
-  TimePoint now() override { return at; }
-  TimePoint at = kStart;
-};
-
 struct Settings {
   int qps = 10;
   int burst = 300;
   int threshold = 100;
 };
 
-// Writes and loads every shield setting, so no test depends on what ran
-// before it in the same process.
-void load_settings(const TempDir& dir, const Settings& s) {
-  const std::string path = dir / "config.json";
-  write_file(path, R"({"shield": {"limit_qps": )" + std::to_string(s.qps) + R"(, "limit_burst_1min": )" +
-                       std::to_string(s.burst) + R"(, "score_threshold": )" + std::to_string(s.threshold) + "}}");
-  ASSERT_TRUE(AppConfig::getInstance().load(path));
+std::string settings_json(const Settings& s) {
+  return R"({"shield": {"limit_qps": )" + std::to_string(s.qps) + R"(, "limit_burst_1min": )" +
+         std::to_string(s.burst) + R"(, "score_threshold": )" + std::to_string(s.threshold) + "}}";
 }
+
+// A settings object of the test's own, holding every shield setting.
+std::unique_ptr<AppConfig> settings(const Settings& s) { return AppConfigTestPeer::from_json(settings_json(s)); }
 
 // Makes `dir`/config, with GoodIPs.txt when given; returns its path.
 std::string make_config_dir(const TempDir& dir, const std::optional<std::string>& good_ips = std::nullopt) {
@@ -107,12 +105,9 @@ struct Outcome {
 };
 
 Outcome assess_captured(DynamicShield& shield, const std::string& ip, const std::string& user_agent = "agent") {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ScopedConsoleCapture console;
   const bool refused = shield.assess(ip, user_agent);
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
-  return {refused, out, err};
+  return {refused, console.out(), console.err()};
 }
 
 std::vector<nanoseconds> repeated(int n, nanoseconds gap, std::vector<nanoseconds> head = {}) {
@@ -176,17 +171,18 @@ TEST(DynamicShieldTest, LoadsTheLocalWhitelistTrimmedAtBothEnds) {
        {"192.0.2.1", "198.51.100.7", "203.0.113.5 extra"},
        {" 192.0.2.1", "203.0.113.5", ""}},
   };
+  const auto defaults = AppConfigTestPeer::fresh();
   for (const auto& c : cases) {
     TempDir dir;
     const std::string config = make_config_dir(dir, c.file);
-    testing::internal::CaptureStdout();
-    DynamicShield shield(config);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.name;
+    ScopedConsoleCapture console;
+    DynamicShield shield(config, *defaults);
+    EXPECT_EQ(console.out(), c.out) << c.name;
     for (const auto& ip : c.listed) EXPECT_TRUE(shield.is_whitelisted(ip)) << c.name << ": " << ip;
     for (const auto& ip : c.unlisted) EXPECT_FALSE(shield.is_whitelisted(ip)) << c.name << ": " << ip;
     EXPECT_EQ(shield.get_config_file_path("BadIPs.txt"), config + "/BadIPs.txt");
   }
-  EXPECT_EQ(DynamicShield("config").get_config_file_path("BadIPs.txt"), "config/BadIPs.txt");
+  EXPECT_EQ(DynamicShield("config", *defaults).get_config_file_path("BadIPs.txt"), "config/BadIPs.txt");
 }
 
 // One address requesting at a fixed period, with the default settings.
@@ -196,6 +192,7 @@ TEST(DynamicShieldTest, ReproducesTheWorkedExamples) {
     std::string out = k > 1 && (k - 1) % 5 == 0 ? regularity_line("0", ip) + score_line(30 * (k - 1) / 5, ip) : "";
     return k == 21 ? out + blocking_line(ip) : out;
   };
+  // clang-format off
   struct Case {
     const char* name;
     std::chrono::milliseconds period;
@@ -233,16 +230,17 @@ TEST(DynamicShieldTest, ReproducesTheWorkedExamples) {
       {"every 600 ms, whitelisted", 600ms, 22, true, regular, [](int k) { return k == 21; }, 22, 0, false, 22,
        {600}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     TempDir dir;
-    load_settings(dir, Settings{});
-    const std::string config = make_config_dir(dir, c.whitelisted ? std::optional<std::string>(ip + "\n") : std::nullopt);
-    ManualClock clock;
-    testing::internal::CaptureStdout();
-    DynamicShield shield(config, clock);
-    testing::internal::GetCapturedStdout();
+    const auto defaults = settings(Settings{});
+    const std::string config =
+        make_config_dir(dir, c.whitelisted ? std::optional<std::string>(ip + "\n") : std::nullopt);
+    SimulatedClock clock(kStart);
+    ScopedConsoleCapture quiet;
+    DynamicShield shield(config, *defaults, clock);
     for (int k = 1; k <= c.requests; ++k) {
-      clock.at = kStart + (k - 1) * c.period;
+      clock.advance_to(kStart + (k - 1) * c.period);
       // The user-agent has no say: one profile per address.
       const Outcome o = assess_captured(shield, ip, k % 2 ? "Mozilla/5.0" : "curl/8.0");
       EXPECT_EQ(o.refused, c.refused(k)) << c.name << ", request " << k;
@@ -278,16 +276,17 @@ class DynamicShieldScriptTest : public testing::TestWithParam<ScriptCase> {};
 TEST_P(DynamicShieldScriptTest, LastRequestOfTheScript) {
   const ScriptCase& c = GetParam();
   TempDir dir;
-  load_settings(dir, c.settings);
+  const auto limits = settings(c.settings);
   const std::string config = make_config_dir(dir);
-  ManualClock clock;
-  DynamicShield shield(config, clock);
-  testing::internal::CaptureStdout();
-  for (const auto gap : c.gaps) {
-    shield.assess(kIp, "agent");
-    clock.at += gap;
+  SimulatedClock clock(kStart);
+  DynamicShield shield(config, *limits, clock);
+  {
+    ScopedConsoleCapture quiet;
+    for (const auto gap : c.gaps) {
+      shield.assess(kIp, "agent");
+      clock.advance(gap);
+    }
   }
-  testing::internal::GetCapturedStdout();
   const Outcome o = assess_captured(shield, kIp);
   EXPECT_EQ(o.refused, c.refused);
   EXPECT_EQ(o.out, c.out);
@@ -299,6 +298,7 @@ TEST_P(DynamicShieldScriptTest, LastRequestOfTheScript) {
   EXPECT_EQ(read_file(config + "/BadIPs.txt"), c.refused ? kIp + "\n" : "");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, DynamicShieldScriptTest,
     testing::Values(
@@ -331,6 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"ThresholdZeroBlocksTheFirstRequest", {10, 300, 0}, {}, true, blocking_line(kIp), 0, {}},
         ScriptCase{"ThresholdNegativeBlocksTheFirstRequest", {10, 300, -5}, {}, true, blocking_line(kIp), 0, {}}),
     [](const testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(DynamicShieldTest, BlocksInMemoryWhateverHappensToTheFile) {
   struct Case {
@@ -349,10 +350,10 @@ TEST(DynamicShieldTest, BlocksInMemoryWhateverHappensToTheFile) {
   for (const auto& c : cases) {
     TempDir dir;
     // Every request adds 10 and the first one blocks.
-    load_settings(dir, Settings{0, 300, 10});
+    const auto first_blocks = settings(Settings{0, 300, 10});
     if (c.config_dir_exists) make_config_dir(dir);
     in_directory(dir.path(), [&] {
-      DynamicShield shield("config");
+      DynamicShield shield("config", *first_blocks);
       const std::string shown = SafeText::escape(c.ip);
       const Outcome first = assess_captured(shield, c.ip);
       EXPECT_TRUE(first.refused) << c.name;
@@ -384,12 +385,12 @@ TEST(DynamicShieldTest, EmptyAddressIsNeverScoredNorBlocked) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    load_settings(dir, c.settings);
+    const auto limits = settings(c.settings);
     const std::string config = make_config_dir(dir);
-    ManualClock clock;
-    DynamicShield shield(config, clock);
+    SimulatedClock clock(kStart);
+    DynamicShield shield(config, *limits, clock);
     bool other_refused = false;
-    for (int k = 1; k <= 25; ++k, clock.at += c.gap) {
+    for (int k = 1; k <= 25; ++k, clock.advance(c.gap)) {
       const Outcome o = assess_captured(shield, "");
       EXPECT_FALSE(o.refused) << c.name << ", request " << k;
       EXPECT_EQ(o.out + o.err, "") << c.name << ", request " << k;
@@ -403,30 +404,51 @@ TEST(DynamicShieldTest, EmptyAddressIsNeverScoredNorBlocked) {
 
 TEST(DynamicShieldTest, ScoreSaturatesAtTheLargestInt) {
   TempDir dir;
-  load_settings(dir, Settings{0, 0, INT_MAX});  // 30 points per request
-  ManualClock clock;
-  DynamicShield shield(make_config_dir(dir), clock);
+  const auto config = settings(Settings{0, 0, INT_MAX});  // 30 points per request
+  SimulatedClock clock(kStart);
+  DynamicShield shield(make_config_dir(dir), *config, clock);
   Peer::set_score(shield, kIp, INT_MAX - 40);
   const Outcome below = assess_captured(shield, kIp);
   EXPECT_FALSE(below.refused);
   EXPECT_EQ(below.out, rate_line(1, kIp) + score_line(INT_MAX - 10, kIp));
-  clock.at += 1ms;
+  clock.advance(1ms);
   const Outcome saturated = assess_captured(shield, kIp);
   EXPECT_TRUE(saturated.refused);
   EXPECT_EQ(saturated.out, rate_line(2, kIp) + score_line(INT_MAX, kIp) + blocking_line(kIp));
   EXPECT_EQ(Peer::profile(shield, kIp)->score, INT_MAX);
 }
 
+// The limits come from the settings object the shield was given, read anew at
+// every assessment: values loaded into it later count from the next request.
+TEST(DynamicShieldTest, ReadsEachLimitFromItsSettingsAtEveryAssessment) {
+  TempDir dir;
+  const auto config = settings(Settings{});
+  SimulatedClock clock(kStart);
+  DynamicShield shield(make_config_dir(dir), *config, clock);
+  const Outcome before = assess_captured(shield, kIp);
+  EXPECT_FALSE(before.refused);
+  EXPECT_EQ(before.out, "");
+
+  // Rate 10 and burst 20 points reach the threshold of 30 only if all three are read.
+  write_file(dir / "config.json", settings_json(Settings{0, 0, 30}));
+  ASSERT_TRUE(config->load(dir / "config.json"));
+  clock.advance(1s);
+  const Outcome after = assess_captured(shield, kIp);
+  EXPECT_TRUE(after.refused);
+  EXPECT_EQ(after.out, rate_line(1, kIp) + score_line(30, kIp) + blocking_line(kIp));
+}
+
 TEST(DynamicShieldTest, ConcurrentAssessmentsBlockEachAddressOnce) {
   TempDir dir;
-  load_settings(dir, Settings{0, 300, 30});  // 10 points per request: the third one blocks
+  const auto third_blocks = settings(Settings{0, 300, 30});  // 10 points per request: the third one blocks
   const std::string config = make_config_dir(dir);
-  DynamicShield shield(config);  // the real clock
+  DynamicShield shield(config, *third_blocks);  // the real clock
   constexpr int kThreads = 16, kAddresses = 500, kRounds = 4;
   std::vector<std::string> addresses;
-  for (int i = 0; i < kAddresses; ++i) addresses.push_back("198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  for (int i = 0; i < kAddresses; ++i)
+    addresses.push_back("198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256));
   std::vector<std::atomic<int>> allowed(kAddresses);
-  testing::internal::CaptureStdout();
+  ScopedConsoleCapture console;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -439,7 +461,7 @@ TEST(DynamicShieldTest, ConcurrentAssessmentsBlockEachAddressOnce) {
     });
   }
   for (auto& th : threads) th.join();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
 
   for (int a = 0; a < kAddresses; ++a) EXPECT_EQ(allowed[a].load(), 2) << addresses[a];
   auto lines = testsupport::read_lines(config + "/BadIPs.txt");
@@ -466,10 +488,10 @@ TEST(DynamicShieldTest, ConcurrentAssessmentsBlockEachAddressOnce) {
 
 TEST(DynamicShieldTest, AddressFloodIsReleasedOnceIdleWhileDecisionsStay) {
   TempDir dir;
-  load_settings(dir, Settings{});
+  const auto defaults = settings(Settings{});
   const std::string config = make_config_dir(dir);
-  ManualClock clock;
-  DynamicShield shield(config, clock);
+  SimulatedClock clock(kStart);
+  DynamicShield shield(config, *defaults, clock);
   const long heap_base = heap_in_use();
 
   // Addresses that matter: blocked ones (20 requests 50 ms apart) and scored
@@ -478,24 +500,25 @@ TEST(DynamicShieldTest, AddressFloodIsReleasedOnceIdleWhileDecisionsStay) {
   const auto kept = [](const char* prefix, int i) {
     return prefix + std::to_string(i / 256) + "." + std::to_string(i % 256);
   };
-  testing::internal::CaptureStdout();
-  for (int i = 0; i < kKept; ++i) {
-    for (int k = 0; k < 20; ++k, clock.at += 50ms) shield.assess(kept("198.51.", i), "agent");
-    for (int k = 0; k < 11; ++k, clock.at += 50ms) shield.assess(kept("203.0.", i), "agent");
+  {
+    ScopedConsoleCapture quiet;
+    for (int i = 0; i < kKept; ++i) {
+      for (int k = 0; k < 20; ++k, clock.advance(50ms)) shield.assess(kept("198.51.", i), "agent");
+      for (int k = 0; k < 11; ++k, clock.advance(50ms)) shield.assess(kept("203.0.", i), "agent");
+    }
   }
-  testing::internal::GetCapturedStdout();
   ASSERT_EQ(Peer::profile_count(shield), 2u * kKept);
   const long heap_kept = heap_in_use();
 
   constexpr int kFlood = 1'000'000;
-  const TimePoint flood_start = clock.at;
-  for (int i = 0; i < kFlood; ++i, clock.at += 10us) ASSERT_FALSE(shield.assess(flood_address(i), "agent"));
+  const TimePoint flood_start = clock.now();
+  for (int i = 0; i < kFlood; ++i, clock.advance(10us)) ASSERT_FALSE(shield.assess(flood_address(i), "agent"));
   EXPECT_EQ(Peer::profile_count(shield), 2u * kKept + kFlood);
   const long heap_flood = heap_in_use();
 
   // Past the window the next assessment sweeps the idle flood's profiles away,
   // keeping each address's last request time.
-  clock.at += 61s;
+  clock.advance(61s);
   EXPECT_TRUE(shield.assess(kept("198.51.", 0), "agent"));
   EXPECT_EQ(Peer::profile_count(shield), 2u * kKept);
   const long heap_after = heap_in_use();
@@ -515,15 +538,15 @@ TEST(DynamicShieldTest, AddressFloodIsReleasedOnceIdleWhileDecisionsStay) {
   EXPECT_TRUE(blocked.refused);
   EXPECT_EQ(blocked.out, "");
   // A scored address goes on from its score; a flood address from its last request.
-  for (int k = 0; k < 10; ++k, clock.at += 50ms) shield.assess(kept("203.0.", 7), "agent");
+  for (int k = 0; k < 10; ++k, clock.advance(50ms)) shield.assess(kept("203.0.", 7), "agent");
   EXPECT_EQ(assess_captured(shield, kept("203.0.", 7)).out,
             rate_line(11, kept("203.0.", 7)) + score_line(20, kept("203.0.", 7)));
   EXPECT_EQ(assess_captured(shield, flood_address(1)).out, "");
-  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(clock.at - (flood_start + 10us));
+  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - (flood_start + 10us));
   EXPECT_EQ(Peer::profile(shield, flood_address(1))->intervals, std::vector<double>{static_cast<double>(gap.count())});
 
   // Idle for more than 20 minutes, the flood is forgotten altogether.
-  clock.at += 20min + 1s;
+  clock.advance(20min + 1s);
   EXPECT_TRUE(shield.assess(kept("198.51.", 0), "agent"));
   EXPECT_EQ(Peer::profile_count(shield), 2u * kKept);
   const long heap_forgotten = heap_in_use();
@@ -542,31 +565,31 @@ TEST(DynamicShieldTest, AddressFloodIsReleasedOnceIdleWhileDecisionsStay) {
 // window has passed, and is dropped after that.
 TEST(DynamicShieldTest, TwoRequestFloodIsKeptCompactFor20Minutes) {
   TempDir dir;
-  load_settings(dir, Settings{});
-  ManualClock clock;
-  DynamicShield shield(make_config_dir(dir), clock);
+  const auto defaults = settings(Settings{});
+  SimulatedClock clock(kStart - 50ms);
+  DynamicShield shield(make_config_dir(dir), *defaults, clock);
   const long heap_base = heap_in_use();
   // Requests 10 ms apart record no gap.
   const std::string gapless = "192.0.2.3";
   for (int k = 5; k > 0; --k) {
-    clock.at = kStart - k * 10ms;
+    clock.advance_to(kStart - k * 10ms);
     ASSERT_FALSE(shield.assess(gapless, "agent"));
   }
 
   constexpr int kFlood = 1'000'000;
   for (int i = 0; i < kFlood; ++i) {
-    clock.at = kStart + i * 1us;
+    clock.advance_to(kStart + i * 1us);
     ASSERT_FALSE(shield.assess(flood_address(i), "agent"));
   }
   for (int i = 0; i < kFlood; ++i) {
-    clock.at = kStart + 1s + i * 1us;
+    clock.advance_to(kStart + 1s + i * 1us);
     ASSERT_FALSE(shield.assess(flood_address(i), "agent"));
   }
-  const TimePoint last = clock.at;
+  const TimePoint last = clock.now();
   ASSERT_EQ(Peer::profile_count(shield), kFlood + 1u);
   const long heap_peak = heap_in_use();
 
-  clock.at = last + 61s;
+  clock.advance_to(last + 61s);
   EXPECT_FALSE(shield.assess("192.0.2.1", "agent"));
   EXPECT_EQ(Peer::profile_count(shield), kFlood + 1u);
   EXPECT_FALSE(Peer::profile(shield, gapless));
@@ -577,7 +600,7 @@ TEST(DynamicShieldTest, TwoRequestFloodIsKeptCompactFor20Minutes) {
   const long heap_kept = heap_in_use();
 
   // Idle for exactly 20 minutes is still kept; the others have been idle longer.
-  clock.at = last + 20min;
+  clock.advance_to(last + 20min);
   EXPECT_FALSE(shield.assess("192.0.2.2", "agent"));
   EXPECT_EQ(Peer::profile_count(shield), 2u);
   EXPECT_TRUE(Peer::profile(shield, flood_address(kFlood - 1)));
@@ -595,21 +618,22 @@ TEST(DynamicShieldTest, TwoRequestFloodIsKeptCompactFor20Minutes) {
 // blocked or still active stays, and a line at most once a minute says so.
 TEST(DynamicShieldTest, AddressFloodNeverHoldsMoreThanTheProfileLimit) {
   TempDir dir;
-  load_settings(dir, Settings{});
-  ManualClock clock;
-  DynamicShield shield(make_config_dir(dir), clock);
+  const auto defaults = settings(Settings{});
+  SimulatedClock clock(kStart);
+  DynamicShield shield(make_config_dir(dir), *defaults, clock);
   constexpr std::size_t kLimit = 1000;
   Peer::set_max_profiles(shield, kLimit);
 
   // The oldest profiles: blocked ones (20 requests 50 ms apart) and scored
   // ones (11 requests within a second: 10 points).
   const auto kept = [](const char* prefix, int i) { return prefix + std::to_string(i); };
-  testing::internal::CaptureStdout();
-  for (int i = 0; i < 10; ++i) {
-    for (int k = 0; k < 20; ++k, clock.at += 50ms) shield.assess(kept("198.51.100.", i), "agent");
-    for (int k = 0; k < 11; ++k, clock.at += 50ms) shield.assess(kept("203.0.113.", i), "agent");
+  {
+    ScopedConsoleCapture quiet;
+    for (int i = 0; i < 10; ++i) {
+      for (int k = 0; k < 20; ++k, clock.advance(50ms)) shield.assess(kept("198.51.100.", i), "agent");
+      for (int k = 0; k < 11; ++k, clock.advance(50ms)) shield.assess(kept("203.0.113.", i), "agent");
+    }
   }
-  testing::internal::GetCapturedStdout();
 
   // 100 new addresses a second for 200 s, and a client whose gaps (2 s and
   // 3 s in turn) are too uneven to score it.
@@ -618,7 +642,7 @@ TEST(DynamicShieldTest, AddressFloodNeverHoldsMoreThanTheProfileLimit) {
   std::vector<TimePoint> line_times;
   constexpr int kFlood = 20'000;
   for (int i = 0; i < kFlood; ++i) {
-    clock.at += 10ms;
+    clock.advance(10ms);
     const Outcome o = assess_captured(shield, flood_address(i));
     ASSERT_FALSE(o.refused);
     if (!o.err.empty()) {
@@ -629,7 +653,7 @@ TEST(DynamicShieldTest, AddressFloodNeverHoldsMoreThanTheProfileLimit) {
       if (line_times.empty()) {
         EXPECT_EQ(std::stoul(m[1]), kLimit / 8);
       }
-      line_times.push_back(clock.at);
+      line_times.push_back(clock.now());
     }
     if (i % 500 == 0 || i % 500 == 200) {
       ASSERT_FALSE(shield.assess(active, "agent"));
@@ -642,7 +666,7 @@ TEST(DynamicShieldTest, AddressFloodNeverHoldsMoreThanTheProfileLimit) {
     EXPECT_GE(line_times[n] - line_times[n - 1], 60s) << "line " << n;
     EXPECT_LT(line_times[n] - line_times[n - 1], 62s) << "line " << n;
   }
-  EXPECT_LT(clock.at - line_times.back(), 62s);
+  EXPECT_LT(clock.now() - line_times.back(), 62s);
 
   for (int i = 0; i < 10; ++i) {
     const Outcome blocked = assess_captured(shield, kept("198.51.100.", i));
@@ -663,18 +687,20 @@ TEST(DynamicShieldTest, AddressFloodNeverHoldsMoreThanTheProfileLimit) {
 // first, before any blocked one, however old.
 TEST(DynamicShieldTest, ProfileLimitDropsBlockedProfilesLast) {
   TempDir dir;
-  load_settings(dir, Settings{0, 300, 20});  // 10 points per request: the second one blocks
-  ManualClock clock;
-  DynamicShield shield(make_config_dir(dir), clock);
+  const auto second_blocks = settings(Settings{0, 300, 20});  // 10 points per request: the second one blocks
+  SimulatedClock clock(kStart);
+  DynamicShield shield(make_config_dir(dir), *second_blocks, clock);
   constexpr std::size_t kLimit = 100;
   Peer::set_max_profiles(shield, kLimit);
 
   for (int i = 0; i < 10; ++i) {
-    for (int k = 0; k < 2; ++k, clock.at += 1ms) ASSERT_EQ(assess_captured(shield, flood_address(i)).refused, k == 1);
+    for (int k = 0; k < 2; ++k, clock.advance(1ms)) {
+      ASSERT_EQ(assess_captured(shield, flood_address(i)).refused, k == 1);
+    }
   }
   std::string err;
   constexpr int kFlood = 1000;
-  for (int i = 10; i < 10 + kFlood; ++i, clock.at += 10ms) {
+  for (int i = 10; i < 10 + kFlood; ++i, clock.advance(10ms)) {
     const Outcome o = assess_captured(shield, flood_address(i));
     ASSERT_FALSE(o.refused);
     err += o.err;

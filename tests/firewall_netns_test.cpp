@@ -1,8 +1,6 @@
 // The synchroniser against the real ipset and iptables, inside network
 // namespaces that each test makes and deletes: the host's firewall is never
 // touched.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,9 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "ListFile.h"
+#include <gtest/gtest.h>
+
 #include "NetNs.h"
+#include "RunningService.h"
 #include "TestSupport.h"
+#include "base/ListFile.h"
 
 using namespace testsupport;
 
@@ -90,13 +91,13 @@ bool add_sources(const NetNs& ns) {
   return ns.sh(std::string("ip addr add ") + kDropped + "/32 dev lo && ip addr add " + kAllowed + "/32 dev lo") == 0;
 }
 
-bool wait_until_answered(const NetNs& ns, int port, ServiceProcess& service) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline && service.running()) {
-    if (answered_from(ns, "127.0.0.1", port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+// The service's port answers inside the namespace (its own wait_for_port
+// looks from outside).
+bool wait_until_answered(const NetNs& ns, RunningService& service) {
+  bool answered = false;
+  wait_until([&] { return !service.running() || (answered = answered_from(ns, "127.0.0.1", service.port())); },
+             std::chrono::seconds(20));
+  return answered;
 }
 
 }  // namespace
@@ -109,7 +110,6 @@ TEST(FirewallNetnsTest, BlacklistIsEnforcedAndFollowed) {
   // A twin left behind by a run cut short, smaller than the default set.
   ASSERT_EQ(ns.sh("ipset create " + kSet + "_tmp hash:ip maxelem 16 && ipset add " + kSet + "_tmp 4.4.4.4"), 0);
 
-  TempDir dir;
   const int port = free_port();
   WorkDirSpec spec;
   spec.config_json = firewall_config(port);
@@ -118,21 +118,20 @@ TEST(FirewallNetnsTest, BlacklistIsEnforcedAndFollowed) {
   spec.lists["BadIPs.txt"] = "127.0.0.1\n" + std::string(kDropped) + "\n10.0.0\nabcdefg\n0.0.0.0\n127.9.9.9\n" +
                              kAllowed + "\n  1.2.3.4 \r\n1.2.3.4\n2001:db8::1\n5.6.7.8 # note\n9.9.9.9\n";
   spec.lists["GoodIPs.txt"] = std::string(kAllowed) + "\n";
-  prepare_workdir(dir, spec);
-  const std::string bad_ips = dir / "config/BadIPs.txt";
+  RunningService service(spec, port);
+  const std::string bad_ips = service.path("config/BadIPs.txt");
   const std::set<std::string> loaded = {kDropped, "1.2.3.4", "9.9.9.9"};
   const std::string held_back =
       "[Firewall] BadIPs.txt lines held back from the firewall: 3 loopback (127.0.0.0/8) or 0.0.0.0, 1 always allowed "
       "(GoodIPs.txt).\n";
 
   for (int start = 1; start <= 2; ++start) {
-    ServiceProcess service(dir.path(), ns.exec_prefix());
-    ASSERT_TRUE(wait_until_answered(ns, port, service)) << "start " << start << "\n" << service.err();
+    service.start(ns.exec_prefix());
+    ASSERT_TRUE(wait_until_answered(ns, service)) << "start " << start << "\n" << service.err();
     EXPECT_EQ(members(ns), loaded) << "start " << start;
     EXPECT_EQ(dropping_rules(ns), 1u) << "start " << start;
     EXPECT_EQ(ns.sh_output("ipset list -n"), kSet + "\n") << "no twin stays";
-    EXPECT_NE(service.out().find("[Firewall-Linux] IPSet synced. Total IPs: 4\n"), std::string::npos)
-        << service.out();
+    EXPECT_NE(service.out().find("[Firewall-Linux] IPSet synced. Total IPs: 4\n"), std::string::npos) << service.out();
     EXPECT_EQ(service.err(), held_back) << "start " << start;
     if (start == 1) {
       service.signal(SIGTERM);
@@ -156,10 +155,7 @@ TEST(FirewallNetnsTest, BlacklistIsEnforcedAndFollowed) {
     // An emptied file is seen but leaves the set as it was.
     write_file(bad_ips, "");
     const std::string detected = "[Firewall] Detected BadIPs.txt change. Syncing rules.....\n";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (count_of(service.out(), detected) < 2 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    wait_until([&] { return count_of(service.out(), detected) >= 2; }, std::chrono::seconds(15));
     ASSERT_EQ(count_of(service.out(), detected), 2u) << service.out();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(members(ns), grown);
@@ -177,23 +173,21 @@ TEST(FirewallNetnsTest, HundredThousandLinesLoadWhole) {
   if (!can_use_namespaces()) GTEST_SKIP() << "needs root and network namespaces";
   NetNs ns("fw100k");
   ASSERT_TRUE(ns.ok());
-  TempDir dir;
   const int port = free_port();
   WorkDirSpec spec;
   spec.config_json = firewall_config(port);
   std::string lines;
   std::set<std::string> want;
   for (int i = 0; i < 100000; ++i) {
-    const std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-                           std::to_string(i % 256);
+    const std::string ip =
+        "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
     lines += ip + "\n";
     want.insert(ip);
   }
   spec.lists["BadIPs.txt"] = lines;
-  prepare_workdir(dir, spec);
-
-  ServiceProcess service(dir.path(), ns.exec_prefix());
-  ASSERT_TRUE(wait_until_answered(ns, port, service)) << service.err();
+  RunningService service(spec, port);
+  service.start(ns.exec_prefix());
+  ASSERT_TRUE(wait_until_answered(ns, service)) << service.err();
   EXPECT_NE(service.out().find("[Firewall-Linux] IPSet synced. Total IPs: 100000\n"), std::string::npos);
   EXPECT_EQ(members(ns), want);
   EXPECT_EQ(service.err().find("ipset"), std::string::npos) << service.err();
@@ -205,15 +199,13 @@ TEST(FirewallNetnsTest, SetOfAnotherTypeIsReportedAndRetried) {
   ASSERT_TRUE(ns.ok());
   ASSERT_EQ(ns.sh("ipset create " + kSet + " hash:net"), 0);
 
-  TempDir dir;
   const int port = free_port();
   WorkDirSpec spec;
   spec.config_json = firewall_config(port);
   spec.lists["BadIPs.txt"] = "1.2.3.4\n";
-  prepare_workdir(dir, spec);
-
-  ServiceProcess service(dir.path(), ns.exec_prefix());
-  ASSERT_TRUE(wait_until_answered(ns, port, service)) << service.err();
+  RunningService service(spec, port);
+  service.start(ns.exec_prefix());
+  ASSERT_TRUE(wait_until_answered(ns, service)) << service.err();
   EXPECT_EQ(service.out().find("IPSet synced"), std::string::npos) << service.out();
   const std::string err = service.err();
   EXPECT_NE(err.find("[Firewall] Set-up of set " + kSet + " failed at create (exit status 1); will retry.\n"),

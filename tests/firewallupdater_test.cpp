@@ -1,12 +1,16 @@
-#include <gtest/gtest.h>
+#include "FirewallUpdater.h"
+
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -15,17 +19,23 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "AppConfig.h"
-#include "CommandRunner.h"
-#include "FirewallUpdater.h"
-#include "ListFile.h"
+#include "AppConfigTestPeer.h"
+#include "ConsoleCapture.h"
+#include "SimulatedClock.h"
 #include "TestSupport.h"
+#include "base/CommandRunner.h"
+#include "base/ListFile.h"
 
 using testsupport::count_of;
 using testsupport::read_file;
+using testsupport::ScopedConsoleCapture;
+using testsupport::SimulatedClock;
 using testsupport::TempDir;
+using testsupport::wait_until;
 using testsupport::write_file;
 
 namespace fs = std::filesystem;
@@ -37,7 +47,8 @@ class FirewallUpdaterTestPeer {
   static void sync_firewall(FirewallUpdater& u) { u.sync_firewall(); }
   static void windows(FirewallUpdater& u, const std::vector<std::string>& ips) { u.sync_windows_firewall_batches(ips); }
   static bool watching(const FirewallUpdater& u) { return u.worker_thread.joinable(); }
-  static void watch_cycle(FirewallUpdater& u) { u.watch_cycle(); }
+  static bool stop_requested(const FirewallUpdater& u) { return u.stop_requested; }
+  static void request_stop(FirewallUpdater& u) { u.stop_requested = true; }
 };
 
 namespace {
@@ -62,7 +73,7 @@ class RecordingRunner : public CommandRunner {
   int run_shell(const std::string& command_line) override {
     int status = shell_status ? shell_status(command_line) : 0;
     if (forward_netsh && command_line.rfind("netsh ", 0) == 0) {
-      status = CommandRunner::system_runner().run_shell(command_line);
+      status = CommandRunner::Default().run_shell(command_line);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back({true, command_line, {}, "", status});
@@ -133,19 +144,66 @@ class RecordingRunner : public CommandRunner {
 };
 
 std::vector<std::string> init_lines(const std::string& set) {
-  return {"ipset create " + set + " hash:ip -exist",
-          "iptables -C INPUT -m set --match-set " + set + " src -j DROP 2>/dev/null || iptables -I INPUT -m set "
-          "--match-set " + set + " src -j DROP"};
+  return {"ipset create " + set + " hash:ip -exist", "iptables -C INPUT -m set --match-set " + set +
+                                                         " src -j DROP 2>/dev/null || iptables -I INPUT -m set "
+                                                         "--match-set " +
+                                                         set + " src -j DROP"};
 }
 
-// Every test that starts an updater loads its settings first: the settings
-// object outlives a test when the binary runs them all in one process. A
-// "firewall" section puts each key it lacks back to its default.
-void load_firewall_settings(const TempDir& dir, const nlohmann::json& firewall = nlohmann::json::object()) {
-  nlohmann::json config = {{"firewall", firewall}};
-  write_file(dir / "config.json", config.dump());
-  ASSERT_TRUE(AppConfig::getInstance().load(dir / "config.json"));
+// Settings of the test's own: the built-in defaults under a "firewall" section.
+std::unique_ptr<AppConfig> settings(const nlohmann::json& firewall = nlohmann::json::object()) {
+  return AppConfigTestPeer::from_json(nlohmann::json{{"firewall", firewall}}.dump());
 }
+
+// Moves `clock` on by `seconds`, a second at a time, each time until the one
+// thread sleeping on it has begun its next sleep; false when it did not.
+bool advance_watched(SimulatedClock& clock, int seconds) {
+  if (!clock.wait_for_sleepers(1)) return false;
+  for (int second = 0; second < seconds; ++second) {
+    const size_t begun = clock.sleeps_begun();
+    clock.advance(std::chrono::seconds(1));
+    if (!wait_until([&] { return clock.sleeps_begun() > begun; })) return false;
+  }
+  return true;
+}
+
+// A synchroniser on config_dir `dir` whose watcher sleeps on a simulated clock
+// of its own, so that no test waits in real time. Destroyed as its owner would
+// destroy it.
+class Synchroniser {
+ public:
+  Synchroniser(const TempDir& dir, const AppConfig& config, CommandRunner& runner)
+      : updater_(std::make_unique<FirewallUpdater>(dir.path(), config, runner, clock_)) {}
+  // The watcher sees the stop at its next one-second step: the time moves on
+  // until the destructor has joined it. The flag is raised before the first
+  // step, so that no cycle starts that the stop would have prevented.
+  ~Synchroniser() {
+    Peer::request_stop(*updater_);
+    std::atomic<bool> joined{false};
+    std::thread ticker([&] {
+      while (!joined) {
+        clock_.advance(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    updater_.reset();
+    joined = true;
+    ticker.join();
+  }
+  Synchroniser(const Synchroniser&) = delete;
+  Synchroniser& operator=(const Synchroniser&) = delete;
+
+  FirewallUpdater& operator*() { return *updater_; }
+
+  // Moves the time on by `seconds`, a second at a time, each time until the
+  // watcher sleeps again: every cycle due by then has run to its end. False
+  // when the watcher did not sleep again.
+  bool run_for(int seconds) { return advance_watched(clock_, seconds); }
+
+ private:
+  SimulatedClock clock_;
+  std::unique_ptr<FirewallUpdater> updater_;
+};
 
 // A shell_status switch: each command line that begins with one of `prefixes`
 // ends with `status`, every other one succeeds.
@@ -177,7 +235,7 @@ std::string addresses(size_t count) {
 // --- The real runner (harmless programs only) -----------------------------
 
 TEST(CommandRunnerTest, RealRunnerFeedsStandardInputWithoutAShell) {
-  CommandRunner& run = CommandRunner::system_runner();
+  CommandRunner& run = CommandRunner::Default();
   const std::string big(4000000, 'x');
   struct Case {
     const char* label;
@@ -206,28 +264,28 @@ TEST(FirewallUpdaterTest, LineFilterKeepsOnlyWholeDottedQuads) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"1.2.3.4", "1.2.3.4"},                  // 7 bytes: the shortest usable
-      {"  1.2.3.4\r", "1.2.3.4"},              // blanks and CR trimmed
+      {"1.2.3.4", "1.2.3.4"},      // 7 bytes: the shortest usable
+      {"  1.2.3.4\r", "1.2.3.4"},  // blanks and CR trimmed
       {"\t255.255.255.255 \n", "255.255.255.255"},
-      {"0.0.0.0", "0.0.0.0"},                  // an address; the sync holds it back
-      {"10.0.0", std::nullopt},                // 6 bytes
-      {"abcdefg", std::nullopt},               // no '.'
+      {"0.0.0.0", "0.0.0.0"},     // an address; the sync holds it back
+      {"10.0.0", std::nullopt},   // 6 bytes
+      {"abcdefg", std::nullopt},  // no '.'
       {"", std::nullopt},
       {"   \t\r", std::nullopt},
-      {"2001:db8::1", std::nullopt},           // no '.'
-      {"::ffff:1.2.3.4", std::nullopt},        // not IPv4
+      {"2001:db8::1", std::nullopt},     // no '.'
+      {"::ffff:1.2.3.4", std::nullopt},  // not IPv4
       {"1.2.3.4 # note", std::nullopt},
       {"1.2.3.4 5.6.7.8", std::nullopt},
       {"1.2.3.4,5.6.7.8", std::nullopt},
-      {"010.1.1.1", std::nullopt},             // ipset would read octal: 8.1.1.1
+      {"010.1.1.1", std::nullopt},  // ipset would read octal: 8.1.1.1
       {"0x1.2.3.4", std::nullopt},
       {"1.2.3.256", std::nullopt},
       {"1.2.3.4.5", std::nullopt},
       {"example.com", std::nullopt},
-      {"\v1.2.3.4", std::nullopt},             // only " \t\r\n" are trimmed
+      {"\v1.2.3.4", std::nullopt},  // only " \t\r\n" are trimmed
       {"1.2.3.4;reboot", std::nullopt},
       {"$(reboot).1.1", std::nullopt},
-      {"1.1.1.1\n-exist", std::nullopt},       // a second restore line
+      {"1.1.1.1\n-exist", std::nullopt},  // a second restore line
       {std::string("1.2.3.4\0;x", 10), std::nullopt},
   };
   for (const Case& c : cases) {
@@ -239,28 +297,29 @@ TEST(FirewallUpdaterTest, LineFilterKeepsOnlyWholeDottedQuads) {
 
 TEST(FirewallUpdaterTest, StartWithoutBlacklistRunsOnlyTheInitCommands) {
   TempDir dir;
-  load_firewall_settings(dir);
+  const auto config = settings();
   RecordingRunner runner;
-  testing::internal::CaptureStdout();
+  ScopedConsoleCapture console;
   {
-    FirewallUpdater updater(dir.path(), runner);
-    EXPECT_TRUE(Peer::watching(updater));
+    Synchroniser updater(dir, *config, runner);
+    EXPECT_TRUE(Peer::watching(*updater));
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(console.out(), "");
+  EXPECT_EQ(console.err(), "");
   EXPECT_EQ(runner.shell_lines(), init_lines(kSet));
   EXPECT_EQ(runner.program_calls(), 0u);
 }
 
 TEST(FirewallUpdaterTest, StartLoadsUsableLinesInOneBatchThenSwapsAndDestroys) {
   TempDir dir;
-  load_firewall_settings(dir);
+  const auto config = settings();
   write_file(dir / "BadIPs.txt",
              "1.2.3.4\n10.0.0\nabcdefg\n  5.6.7.8 \r\n\n2001:db8::1\n1.2.3.4 # note\n9.9.9.9\n1.2.3.4\n1.2.3.4");
   RecordingRunner runner;
-  testing::internal::CaptureStdout();
-  { FirewallUpdater updater(dir.path(), runner); }
+  ScopedConsoleCapture console;
+  { Synchroniser updater(dir, *config, runner); }
   // Duplicates count; the twin gets each address once.
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Firewall-Linux] IPSet synced. Total IPs: 5\n");
+  EXPECT_EQ(console.out(), "[Firewall-Linux] IPSet synced. Total IPs: 5\n");
   EXPECT_EQ(runner.loaded(), (std::set<std::string>{"1.2.3.4", "5.6.7.8", "9.9.9.9"}));
 
   std::vector<std::string> want = init_lines(kSet);
@@ -284,12 +343,12 @@ TEST(FirewallUpdaterTest, StartLoadsUsableLinesInOneBatchThenSwapsAndDestroys) {
 
 TEST(FirewallUpdaterTest, TwinHoldsEveryLineBeyondIpsetsDefaultCapacity) {
   TempDir dir;
-  load_firewall_settings(dir);
+  const auto config = settings();
   write_file(dir / "BadIPs.txt", addresses(70000));
   RecordingRunner runner;
-  testing::internal::CaptureStdout();
-  { FirewallUpdater updater(dir.path(), runner); }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Firewall-Linux] IPSet synced. Total IPs: 70000\n");
+  ScopedConsoleCapture console;
+  { Synchroniser updater(dir, *config, runner); }
+  EXPECT_EQ(console.out(), "[Firewall-Linux] IPSet synced. Total IPs: 70000\n");
   const auto lines = runner.shell_lines();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[3], "ipset create " + kTwin + " hash:ip maxelem 70000 -exist");
@@ -299,7 +358,7 @@ TEST(FirewallUpdaterTest, TwinHoldsEveryLineBeyondIpsetsDefaultCapacity) {
 
 TEST(FirewallUpdaterTest, RefusedEntryKeepsOutOnlyItself) {
   TempDir dir;
-  load_firewall_settings(dir);
+  const auto config = settings();
   std::vector<std::string> all = address_list(1000);
   all.insert(all.begin() + 10, "6.6.6.6");
   all.insert(all.begin() + 500, "7.7.7.7");
@@ -310,9 +369,9 @@ TEST(FirewallUpdaterTest, RefusedEntryKeepsOutOnlyItself) {
 
   RecordingRunner runner;
   runner.refused = {"6.6.6.6", "7.7.7.7", "8.8.8.8"};
-  testing::internal::CaptureStdout();
-  { FirewallUpdater updater(dir.path(), runner); }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Firewall-Linux] IPSet synced. Total IPs: 1003\n");
+  ScopedConsoleCapture console;
+  { Synchroniser updater(dir, *config, runner); }
+  EXPECT_EQ(console.out(), "[Firewall-Linux] IPSet synced. Total IPs: 1003\n");
 
   std::set<std::string> want(all.begin(), all.end());
   for (const std::string& r : runner.refused) want.erase(r);
@@ -353,16 +412,14 @@ TEST(FirewallUpdaterTest, FailedStepIsReportedInsteadOfTheCountLine) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    load_firewall_settings(dir);
+    const auto config = settings();
     write_file(dir / "BadIPs.txt", addresses(500));
     RecordingRunner runner;
     runner.shell_status = failing(c.failing, c.status);
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    { FirewallUpdater updater(dir.path(), runner); }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.synced ? "[Firewall-Linux] IPSet synced. Total IPs: 500\n" : "")
-        << c.label;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.label;
+    ScopedConsoleCapture console;
+    { Synchroniser updater(dir, *config, runner); }
+    EXPECT_EQ(console.out(), c.synced ? "[Firewall-Linux] IPSet synced. Total IPs: 500\n" : "") << c.label;
+    EXPECT_EQ(console.err(), c.err) << c.label;
 
     const std::vector<std::string> lines = runner.shell_lines();
     if (c.err.find("twin create") == std::string::npos) {
@@ -387,15 +444,15 @@ TEST(FirewallUpdaterTest, FileWithoutUsableLinesRunsNothing) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    load_firewall_settings(dir);
+    const auto config = settings();
     c.make(dir);
     RecordingRunner runner;
-    testing::internal::CaptureStdout();
+    ScopedConsoleCapture console;
     {
-      FirewallUpdater updater(dir.path(), runner);
-      Peer::sync_firewall(updater);
+      Synchroniser updater(dir, *config, runner);
+      Peer::sync_firewall(*updater);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(console.out(), "") << c.name;
     EXPECT_EQ(runner.shell_lines(), init_lines(kSet)) << c.name;
     EXPECT_EQ(runner.program_calls(), 0u) << c.name;
   }
@@ -418,21 +475,24 @@ TEST(FirewallUpdaterTest, LoopbackUnspecifiedAndAlwaysAllowedAreHeldBack) {
        {"1.2.3.4", "126.255.255.255", "128.0.0.1"},
        "[Firewall-Linux] IPSet synced. Total IPs: 4\n",
        held + "4 loopback (127.0.0.0/8) or 0.0.0.0, 1 always allowed (GoodIPs.txt).\n"},
-      {"all held back", "127.0.0.1\n0.0.0.0\n66.249.66.1\n", "66.249.66.1\n", {}, "",
+      {"all held back",
+       "127.0.0.1\n0.0.0.0\n66.249.66.1\n",
+       "66.249.66.1\n",
+       {},
+       "",
        held + "2 loopback (127.0.0.0/8) or 0.0.0.0, 1 always allowed (GoodIPs.txt).\n"},
       {"nothing held back", "66.249.66.1\n", "", {"66.249.66.1"}, "[Firewall-Linux] IPSet synced. Total IPs: 1\n", ""},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    load_firewall_settings(dir);
+    const auto config = settings();
     write_file(dir / "BadIPs.txt", c.bad);
     if (!c.good.empty()) write_file(dir / "GoodIPs.txt", c.good);
     RecordingRunner runner;
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    { FirewallUpdater updater(dir.path(), runner); }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.label;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.label;
+    ScopedConsoleCapture console;
+    { Synchroniser updater(dir, *config, runner); }
+    EXPECT_EQ(console.out(), c.out) << c.label;
+    EXPECT_EQ(console.err(), c.err) << c.label;
     EXPECT_EQ(runner.loaded(), c.loaded) << c.label;
     if (c.loaded.empty()) {
       EXPECT_EQ(runner.shell_lines(), init_lines(kSet)) << c.label;
@@ -457,19 +517,18 @@ TEST_P(FirewallSetNameTest, OnlyAValidNameReachesACommand) {
   EXPECT_EQ(FirewallUpdater::is_valid_set_name(c.name), c.valid);
 
   TempDir dir;
-  load_firewall_settings(dir, {{"strategy_name", c.name}});
+  const auto config = settings({{"strategy_name", c.name}});
   write_file(dir / "BadIPs.txt", "1.2.3.4\n");
   RecordingRunner runner;
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
+  ScopedConsoleCapture console;
   {
-    FirewallUpdater updater(dir.path(), runner);
-    EXPECT_EQ(Peer::watching(updater), c.valid);
-    Peer::sync_firewall(updater);
-    Peer::windows(updater, {"1.2.3.4"});
+    Synchroniser updater(dir, *config, runner);
+    EXPECT_EQ(Peer::watching(*updater), c.valid);
+    Peer::sync_firewall(*updater);
+    Peer::windows(*updater, {"1.2.3.4"});
   }
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = console.out();
+  const std::string err = console.err();
   if (c.valid) {
     ASSERT_GE(runner.shell_lines().size(), 2u);
     EXPECT_EQ(runner.shell_lines()[0], "ipset create " + c.name + " hash:ip -exist");
@@ -483,56 +542,57 @@ TEST_P(FirewallSetNameTest, OnlyAValidNameReachesACommand) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, FirewallSetNameTest,
-    testing::Values(NameCase{"Default", "ZedArAvIdu_Block", true}, NameCase{"Punctuation", "a.b-c_D9", true},
-                    NameCase{"Longest", std::string(27, 'n'), true}, NameCase{"Empty", "", false},
-                    NameCase{"TooLong", std::string(28, 'n'), false}, NameCase{"Blank", "a b", false},
-                    NameCase{"Semicolon", "x;reboot", false}, NameCase{"Expansion", "$(id)", false},
-                    NameCase{"Quote", "a\"b", false}, NameCase{"LineFeed", "a\nb", false},
-                    NameCase{"Slash", "a/b", false}, NameCase{"NonAscii", "\xc3\xa9t\xc3\xa9", false},
-                    NameCase{"LeadingDash", "-AccBlock", false}),
-    [](const testing::TestParamInfo<NameCase>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Names, FirewallSetNameTest,
+                         testing::Values(NameCase{"Default", "ZedArAvIdu_Block", true},
+                                         NameCase{"Punctuation", "a.b-c_D9", true},
+                                         NameCase{"Longest", std::string(27, 'n'), true}, NameCase{"Empty", "", false},
+                                         NameCase{"TooLong", std::string(28, 'n'), false},
+                                         NameCase{"Blank", "a b", false}, NameCase{"Semicolon", "x;reboot", false},
+                                         NameCase{"Expansion", "$(id)", false}, NameCase{"Quote", "a\"b", false},
+                                         NameCase{"LineFeed", "a\nb", false}, NameCase{"Slash", "a/b", false},
+                                         NameCase{"NonAscii", "\xc3\xa9t\xc3\xa9", false},
+                                         NameCase{"LeadingDash", "-AccBlock", false}),
+                         [](const testing::TestParamInfo<NameCase>& info) { return info.param.label; });
 
 // --- Watching ----------------------------------------------------------------
 
 TEST(FirewallUpdaterTest, ChangeTestFollowsTheModificationTime) {
   TempDir dir;
-  load_firewall_settings(dir);
+  const auto config = settings();
   const std::string file = dir / "BadIPs.txt";
   RecordingRunner runner;
-  FirewallUpdater updater(dir.path(), runner);
+  ScopedConsoleCapture console;
+  Synchroniser updater(dir, *config, runner);
 
-  EXPECT_FALSE(Peer::is_file_changed(updater)) << "missing file";
+  EXPECT_FALSE(Peer::is_file_changed(*updater)) << "missing file";
   write_file(file, "1.2.3.4\n");
-  EXPECT_TRUE(Peer::is_file_changed(updater)) << "created after the start";
-  EXPECT_FALSE(Peer::is_file_changed(updater)) << "the change is used up";
+  EXPECT_TRUE(Peer::is_file_changed(*updater)) << "created after the start";
+  EXPECT_FALSE(Peer::is_file_changed(*updater)) << "the change is used up";
 
   const auto recorded = fs::last_write_time(file);
   fs::last_write_time(file, recorded - std::chrono::hours(1));
-  EXPECT_TRUE(Peer::is_file_changed(updater)) << "an earlier time is a change";
+  EXPECT_TRUE(Peer::is_file_changed(*updater)) << "an earlier time is a change";
 
   const auto earlier = fs::last_write_time(file);
   write_file(file, "5.6.7.8\n");
   fs::last_write_time(file, earlier);
-  EXPECT_FALSE(Peer::is_file_changed(updater)) << "new content, same time";
+  EXPECT_FALSE(Peer::is_file_changed(*updater)) << "new content, same time";
 
   fs::remove(file);
-  EXPECT_FALSE(Peer::is_file_changed(updater)) << "deleted";
+  EXPECT_FALSE(Peer::is_file_changed(*updater)) << "deleted";
   write_file(file, "5.6.7.8\n");
   fs::last_write_time(file, earlier);
-  EXPECT_FALSE(Peer::is_file_changed(updater)) << "put back with its old time";
+  EXPECT_FALSE(Peer::is_file_changed(*updater)) << "put back with its old time";
 }
 
 TEST(FirewallUpdaterTest, TimeIsRecordedAtStartSoAQuietFileIsNoChange) {
   TempDir dir;
-  load_firewall_settings(dir);
+  const auto config = settings();
   write_file(dir / "BadIPs.txt", "1.2.3.4\n");
   RecordingRunner runner;
-  testing::internal::CaptureStdout();
-  FirewallUpdater updater(dir.path(), runner);
-  testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(Peer::is_file_changed(updater));
+  ScopedConsoleCapture console;
+  Synchroniser updater(dir, *config, runner);
+  EXPECT_FALSE(Peer::is_file_changed(*updater));
 }
 
 TEST(FirewallUpdaterTest, IntervalIsNeverBelowTenSeconds) {
@@ -542,33 +602,53 @@ TEST(FirewallUpdaterTest, IntervalIsNeverBelowTenSeconds) {
   }
 }
 
-TEST(FirewallUpdaterTest, ChangeIsSyncedAtTheEndOfTheFirstInterval) {
-  TempDir dir;
-  load_firewall_settings(dir, {{"sync_interval_seconds", 0}});
-  write_file(dir / "BadIPs.txt", "1.2.3.4\n");
-  RecordingRunner runner;
-  testing::internal::CaptureStdout();
-  FirewallUpdater updater(dir.path(), runner);
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(runner.program_calls(), 1u);
-  const auto recorded = fs::last_write_time(dir / "BadIPs.txt");
-  ASSERT_EQ(ListFile::append_line(dir / "BadIPs.txt", "5.6.7.8"), ListFile::AppendResult::kWritten);
-  // A distinct time even where the clock is coarser than the two writes.
-  fs::last_write_time(dir / "BadIPs.txt", recorded - std::chrono::seconds(5));
+// Gives BadIPs.txt one more line and a modification time unlike any before:
+// file times may be coarser than two writes apart.
+void append_address(const TempDir& dir, const std::string& ip, int mark) {
+  const std::string file = dir / "BadIPs.txt";
+  ASSERT_EQ(ListFile::append_line(file, ip), ListFile::AppendResult::kWritten);
+  fs::last_write_time(file, fs::file_time_type() + std::chrono::hours(mark));
+}
 
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(runner.program_calls(), 1u) << "not at once";
-  while (runner.program_calls() < 2 && std::chrono::steady_clock::now() - started < std::chrono::seconds(14)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+TEST(FirewallUpdaterTest, ChangeIsSyncedAtTheEndOfEachInterval) {
+  struct Case {
+    const char* label;
+    nlohmann::json firewall;  // the settings' "firewall" section
+    int interval;             // seconds
+  };
+  const Case cases[] = {
+      {"zero", {{"sync_interval_seconds", 0}}, 10},    {"negative", {{"sync_interval_seconds", -5}}, 10},
+      {"nine", {{"sync_interval_seconds", 9}}, 10},    {"ten", {{"sync_interval_seconds", 10}}, 10},
+      {"eleven", {{"sync_interval_seconds", 11}}, 11}, {"default", nlohmann::json::object(), 300},
+  };
+  const std::string synced_1 = "[Firewall-Linux] IPSet synced. Total IPs: 1\n";
+  const std::string detected = "[Firewall] Detected BadIPs.txt change. Syncing rules.....\n";
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto config = settings(c.firewall);
+    write_file(dir / "BadIPs.txt", "1.2.3.4\n");
+    RecordingRunner runner;
+    ScopedConsoleCapture console;
+    Synchroniser updater(dir, *config, runner);
+    ASSERT_EQ(runner.program_calls(), 1u) << c.label;
+
+    // Changed at once: seen at the end of the first interval, not before.
+    append_address(dir, "5.6.7.8", 1);
+    ASSERT_TRUE(updater.run_for(c.interval - 1)) << c.label;
+    EXPECT_EQ(runner.program_calls(), 1u) << c.label << ": not before the interval is up";
+    ASSERT_TRUE(updater.run_for(1)) << c.label;
+    EXPECT_EQ(runner.loaded(), (std::set<std::string>{"1.2.3.4", "5.6.7.8"})) << c.label;
+    EXPECT_EQ(console.out(), synced_1 + detected + "[Firewall-Linux] IPSet synced. Total IPs: 2\n") << c.label;
+
+    // A quiet interval runs nothing; a change in the next one is seen at its end.
+    ASSERT_TRUE(updater.run_for(c.interval)) << c.label;
+    append_address(dir, "9.9.9.9", 2);
+    ASSERT_TRUE(updater.run_for(c.interval - 1)) << c.label;
+    EXPECT_EQ(runner.program_calls(), 2u) << c.label;
+    ASSERT_TRUE(updater.run_for(1)) << c.label;
+    EXPECT_EQ(runner.program_calls(), 3u) << c.label;
+    EXPECT_EQ(count_of(console.out(), detected), 2u) << c.label;
   }
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, std::chrono::milliseconds(9500));
-  EXPECT_EQ(runner.loaded(), (std::set<std::string>{"1.2.3.4", "5.6.7.8"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the count line out
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[Firewall-Linux] IPSet synced. Total IPs: 1\n"
-            "[Firewall] Detected BadIPs.txt change. Syncing rules.....\n"
-            "[Firewall-Linux] IPSet synced. Total IPs: 2\n");
 }
 
 TEST(FirewallUpdaterTest, FailedAttemptIsRetriedEachCycleUntilItSucceeds) {
@@ -587,43 +667,80 @@ TEST(FirewallUpdaterTest, FailedAttemptIsRetriedEachCycleUntilItSucceeds) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    load_firewall_settings(dir);
+    const auto config = settings({{"sync_interval_seconds", 10}});
     write_file(dir / "BadIPs.txt", "1.2.3.4\n");
     RecordingRunner runner;
-    bool broken = true;
+    std::atomic<bool> broken{true};
     const auto fail = failing(c.failing, 1 << 8);
     runner.shell_status = [&](const std::string& line) { return broken ? fail(line) : 0; };
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    ScopedConsoleCapture console;
     {
-      // The watcher sleeps through its 300 s interval; the cycles run here.
-      FirewallUpdater updater(dir.path(), runner);
-      Peer::watch_cycle(updater);  // the file did not change: retried all the same
+      Synchroniser updater(dir, *config, runner);
+      ASSERT_TRUE(updater.run_for(10)) << c.label;  // the file did not change: retried all the same
       broken = false;
-      Peer::watch_cycle(updater);
+      ASSERT_TRUE(updater.run_for(10)) << c.label;
       const size_t calls = runner.calls().size();
-      Peer::watch_cycle(updater);
+      ASSERT_TRUE(updater.run_for(10)) << c.label;
       EXPECT_EQ(runner.calls().size(), calls) << c.label << ": in step, nothing runs";
     }
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, c.err_line + c.err_line) << c.label;
+    const std::string out = console.out();
+    EXPECT_EQ(console.err(), c.err_line + c.err_line) << c.label;
     EXPECT_EQ(out.find("Detected"), std::string::npos) << c.label << "\n" << out;
     EXPECT_EQ(count_of(out, "[Firewall-Linux] IPSet synced. Total IPs: 1\n"), c.synced_lines) << c.label << "\n" << out;
     EXPECT_EQ(runner.loaded(), std::set<std::string>{"1.2.3.4"}) << c.label;
   }
 }
 
-TEST(FirewallUpdaterTest, StopEndsTheWatcherWithinAboutASecond) {
-  TempDir dir;
-  load_firewall_settings(dir);
-  RecordingRunner runner;
-  auto* updater = new FirewallUpdater(dir.path(), runner);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto start = std::chrono::steady_clock::now();
-  delete updater;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
-  EXPECT_EQ(runner.shell_lines(), init_lines(kSet)) << "no command at destruction";
+TEST(FirewallUpdaterTest, StopEndsTheWatcherAtItsNextSecond) {
+  struct Case {
+    const char* label;
+    int seconds;  // of the 10-second interval gone when the stop comes
+    bool synced;  // the cycle under way, with its synchronisation, runs to its end
+  };
+  const Case cases[] = {{"while it sleeps", 3, false}, {"in the last second of a cycle", 9, true}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto config = settings({{"sync_interval_seconds", 10}});
+    RecordingRunner runner;
+    ScopedConsoleCapture console;
+    SimulatedClock clock;
+    auto updater = std::make_unique<FirewallUpdater>(dir.path(), *config, runner, clock);
+    write_file(dir / "BadIPs.txt", "1.2.3.4\n");
+    const bool asleep = advance_watched(clock, c.seconds);
+    EXPECT_TRUE(asleep) << c.label;
+    const size_t sleeps = clock.sleeps_begun();
+
+    const FirewallUpdater* watched = updater.get();
+    std::atomic<bool> destroyed{false};
+    std::thread owner([&] {
+      updater.reset();
+      destroyed = true;
+    });
+    if (asleep) {
+      // Nothing wakes the watcher but the clock, so the destructor can only
+      // raise the flag and wait: the object is still there.
+      EXPECT_TRUE(wait_until([&] { return Peer::stop_requested(*watched); })) << c.label;
+      EXPECT_FALSE(destroyed) << c.label;
+    }
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(wait_until([&] { return destroyed.load(); })) << c.label << ": ended at the next second";
+    while (!destroyed) {  // after a failure: end it anyway
+      clock.advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    owner.join();
+    EXPECT_EQ(clock.sleeps_begun(), sleeps) << c.label << ": no sleep after the stop";
+    EXPECT_EQ(runner.program_calls(), c.synced ? 1u : 0u) << c.label;
+    std::vector<std::string> want = init_lines(kSet);
+    if (c.synced) {
+      for (const std::string& line :
+           {"ipset -q destroy " + kTwin, "ipset create " + kTwin + " hash:ip maxelem 65536 -exist",
+            "ipset flush " + kTwin, "ipset swap " + kTwin + " " + kSet, "ipset destroy " + kTwin}) {
+        want.push_back(line);
+      }
+    }
+    EXPECT_EQ(runner.shell_lines(), want) << c.label << ": no command of its own at destruction";
+  }
 }
 
 // --- Windows rule batches ----------------------------------------------------
@@ -636,35 +753,48 @@ struct WindowsCase {
 };
 std::ostream& operator<<(std::ostream& out, const WindowsCase& c) { return out << c.label; }
 
+// Puts `dir` first on PATH while it lives.
+class ScopedPathPrefix {
+ public:
+  explicit ScopedPathPrefix(const std::string& dir) : saved_(getenv("PATH")) {
+    setenv("PATH", (dir + ":" + saved_).c_str(), 1);
+  }
+  ~ScopedPathPrefix() { setenv("PATH", saved_.c_str(), 1); }
+  ScopedPathPrefix(const ScopedPathPrefix&) = delete;
+  ScopedPathPrefix& operator=(const ScopedPathPrefix&) = delete;
+
+ private:
+  const std::string saved_;
+};
+
 class FirewallWindowsBatchTest : public testing::TestWithParam<WindowsCase> {};
 
 TEST_P(FirewallWindowsBatchTest, WritesNumberedRulesOfAtMost450) {
   const WindowsCase& c = GetParam();
   TempDir dir;
-  load_firewall_settings(dir);
+  const auto config = settings();
   // A stand-in netsh: logs its arguments, answers with the chosen statuses.
   fs::create_directory(dir / "bin");
+  // clang-format off
   write_file(dir / "bin/netsh",
              "#!/bin/sh\n"
              "printf '%s\\n' \"$*\" >> \"" + dir / "netsh.log" + "\"\n"
              "[ \"$3\" = set ] && exit " + std::to_string(c.set_exit) + "\n"
              "exit " + std::to_string(c.add_exit) + "\n");
+  // clang-format on
   chmod((dir / "bin/netsh").c_str(), 0755);
-  setenv("PATH", (dir / "bin:" + std::string(getenv("PATH"))).c_str(), 1);
+  const ScopedPathPrefix path(dir / "bin");
 
   RecordingRunner runner;
-  FirewallUpdater updater(dir.path(), runner);
+  ScopedConsoleCapture console;
+  Synchroniser updater(dir, *config, runner);
   runner.forward_netsh = true;
   const std::vector<std::string> ips = address_list(c.entries);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  Peer::windows(updater, ips);
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  Peer::windows(*updater, ips);
 
   const size_t rules = (c.entries + 449) / 450;
-  std::string want_out = "[Firewall-Win] Updating " + std::to_string(c.entries) + " IPs into " +
-                         std::to_string(rules) + " rules.\n";
+  std::string want_out =
+      "[Firewall-Win] Updating " + std::to_string(c.entries) + " IPs into " + std::to_string(rules) + " rules.\n";
   std::string want_err;
   std::vector<std::string> want_lines = init_lines(kSet);
   std::string want_log;
@@ -687,8 +817,8 @@ TEST_P(FirewallWindowsBatchTest, WritesNumberedRulesOfAtMost450) {
                   "!!! Please ensure you are running as ADMINISTRATOR.\n";
     }
   }
-  EXPECT_EQ(out, want_out);
-  EXPECT_EQ(err, want_err);
+  EXPECT_EQ(console.out(), want_out);
+  EXPECT_EQ(console.err(), want_err);
   EXPECT_EQ(runner.shell_lines(), want_lines);
   EXPECT_EQ(read_file(dir / "netsh.log"), want_log) << "through the shell to netsh on PATH";
 }

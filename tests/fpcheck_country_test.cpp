@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,15 +12,21 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "ConsoleCapture.h"
 #include "FPCheck.h"
 #include "FPCheckTestPeer.h"
 #include "ServerThread.h"
+#include "SimulatedClock.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
 using testsupport::count_of;
 using testsupport::read_file;
 using testsupport::TempDir;
+using testsupport::wait_until;
 using testsupport::write_file;
 namespace fs = std::filesystem;
 
@@ -83,18 +87,25 @@ class CountryCheckTest : public ::testing::Test {
   }
   void TearDown() override { fs::current_path(old_cwd_); }
 
+  // The country check paced by clock_ and asking `base_url`.
   std::unique_ptr<FPCheck> make_fpcheck(const std::string& base_url) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    auto fp = std::make_unique<FPCheck>("config");
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    fp->set_geo_base_url(base_url);
+    testsupport::ScopedConsoleCapture quiet;
+    auto fp = std::make_unique<FPCheck>("config", clock_);
+    FPCheckTestPeer::set_geo_base_url(*fp, base_url);
     return fp;
+  }
+
+  // Lets the sleeping loop run one cycle; true once it sleeps again.
+  bool run_cycle() {
+    if (!clock_.wait_for_sleepers(1)) return false;
+    const size_t begun = clock_.sleeps_begun();
+    clock_.advance(FPCheck::kCheckInterval);
+    return wait_until([&] { return clock_.sleeps_begun() > begun; });
   }
 
   TempDir dir_;
   fs::path old_cwd_;
+  testsupport::SimulatedClock clock_;
 };
 
 struct AnswerCase {
@@ -133,7 +144,7 @@ TEST_F(CountryCheckTest, TransportFailuresCountAsUnknown) {
   EXPECT_EQ(fp->detect_ip_country("192.0.2.1"), std::make_pair(false, std::string("Unknown"))) << "read time-out";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3400ms);
 
-  fp->set_geo_base_url("http://127.0.0.1:" + std::to_string(testsupport::free_port()));
+  FPCheckTestPeer::set_geo_base_url(*fp, "http://127.0.0.1:" + std::to_string(testsupport::free_port()));
   EXPECT_EQ(fp->detect_ip_country("192.0.2.1"), std::make_pair(false, std::string("Unknown"))) << "refused";
 }
 
@@ -146,7 +157,7 @@ TEST_F(CountryCheckTest, AHostileAddressStaysOnePathSegment) {
   EXPECT_EQ(server.forged_headers(), 0);
 }
 
-TEST_F(CountryCheckTest, LoopChecksEachLoggedAddressOnceAndStopsWithTheObject) {
+TEST_F(CountryCheckTest, LoopChecksOneLoggedAddressPerCycleAndStopsWithTheObject) {
   alarm(30);  // a loop that ignores the stop flag fails here instead of hanging
   write_file("config/ForeignIps.txt", "203.0.113.50\n");
   GeoServer server({
@@ -156,37 +167,47 @@ TEST_F(CountryCheckTest, LoopChecksEachLoggedAddressOnceAndStopsWithTheObject) {
       {"203.0.113.66", {200, "{\"country\":\"Evil\x1b[2J\"}"}},
   });
   auto fp = make_fpcheck(server.base_url());
-  fp->set_check_interval(5ms);
-  const std::vector<std::string> logged = {"203.0.113.9", "198.51.100.1", "203.0.113.50", "203.0.113.66",
-                                           "192.0.2.99", ""};
+  const std::vector<std::string> logged = {"203.0.113.9",  "198.51.100.1", "203.0.113.50",
+                                           "203.0.113.66", "192.0.2.99",   ""};
   for (const auto& ip : logged) fp->log_allowed_ip(ip, "[OK] 200", "ua");
 
-  testing::internal::CaptureStdout();
+  testsupport::ScopedConsoleCapture console;
   FPCheckTestPeer::start_country_check(*fp);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!FPCheckTestPeer::ips_to_check(*fp).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+  // Nothing is asked before the first sleep ends; then one address per cycle.
+  EXPECT_TRUE(clock_.wait_for_sleepers(1));
+  EXPECT_TRUE(server.asked().empty());
+  for (size_t cycle = 1; cycle <= 5; ++cycle) {
+    EXPECT_TRUE(run_cycle()) << cycle;
+    EXPECT_EQ(server.asked().size(), cycle);
+    EXPECT_EQ(FPCheckTestPeer::ips_to_check(*fp).size(), 5 - cycle);
   }
-  EXPECT_TRUE(FPCheckTestPeer::ips_to_check(*fp).empty());
-  std::this_thread::sleep_for(50ms);  // idle cycles ask nothing more
+  // Idle cycles ask nothing more.
+  EXPECT_TRUE(run_cycle());
+  EXPECT_TRUE(run_cycle());
+  EXPECT_EQ(server.asked().size(), 5u);
   EXPECT_TRUE(fp->is_foreign_ip("203.0.113.9"));
   EXPECT_FALSE(fp->is_foreign_ip("198.51.100.1"));
   EXPECT_FALSE(fp->is_foreign_ip("192.0.2.99"));
 
-  const auto start = std::chrono::steady_clock::now();
-  fp.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  const std::string out = testing::internal::GetCapturedStdout();
+  // The destructor stops the loop in its sleep: it ends when that sleep does.
+  const size_t begun = clock_.sleeps_begun();
+  FPCheck* const raw = fp.get();
+  std::thread destroy([&] { fp.reset(); });
+  EXPECT_TRUE(wait_until([&] { return FPCheckTestPeer::stop_requested(*raw); }));
+  clock_.advance(FPCheck::kCheckInterval);
+  destroy.join();
   alarm(0);
+  EXPECT_EQ(clock_.sleeps_begun(), begun);
+  const std::string out = console.out();
 
   auto asked = server.asked();
   std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{"192.0.2.99", "198.51.100.1", "203.0.113.50", "203.0.113.66",
-                                             "203.0.113.9"}));
-  for (const char* line : {"[Check] 203.0.113.9 is Foreign - United States\n", "[Check] 198.51.100.1 is Domestic - CN\n",
-                           "[Check] 203.0.113.50 is Foreign - Germany\n",
-                           "[Check] 203.0.113.66 is Foreign - Evil\\x1b[2J\n",
-                           "[Check] 192.0.2.99 is Domestic - Unknown\n"}) {
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"192.0.2.99", "198.51.100.1", "203.0.113.50", "203.0.113.66", "203.0.113.9"}));
+  for (const char* line :
+       {"[Check] 203.0.113.9 is Foreign - United States\n", "[Check] 198.51.100.1 is Domestic - CN\n",
+        "[Check] 203.0.113.50 is Foreign - Germany\n", "[Check] 203.0.113.66 is Foreign - Evil\\x1b[2J\n",
+        "[Check] 192.0.2.99 is Domestic - Unknown\n"}) {
     EXPECT_EQ(count_of(out, line), 1u) << line;
   }
   EXPECT_EQ(count_of(out, "[Check]"), 5u) << out;
@@ -199,14 +220,14 @@ TEST_F(CountryCheckTest, LoopChecksEachLoggedAddressOnceAndStopsWithTheObject) {
 }
 
 TEST_F(CountryCheckTest, LoopReturnsAtOnceWhenAlreadyStopped) {
-  alarm(30);
+  alarm(30);  // a sleep on the simulated clock would never end
   GeoServer server({});
   auto fp = make_fpcheck(server.base_url());
-  fp->set_check_interval(std::chrono::hours(1));
   fp->log_allowed_ip("192.0.2.1", "[OK] 200", "ua");
   FPCheckTestPeer::request_stop(*fp);
   fp->diagnose_ips_background();
   alarm(0);
+  EXPECT_EQ(clock_.sleeps_begun(), 0u);
   EXPECT_TRUE(server.asked().empty());
   EXPECT_EQ(FPCheckTestPeer::ips_to_check(*fp).size(), 1u);
 }

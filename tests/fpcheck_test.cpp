@@ -1,6 +1,8 @@
-#include <gtest/gtest.h>
+#include "FPCheck.h"
+
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -11,10 +13,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "FPCheck.h"
+#include <gtest/gtest.h>
+
+#include "ConsoleCapture.h"
 #include "FPCheckTestPeer.h"
+#include "SimulatedClock.h"
 #include "TestSupport.h"
 
+using namespace std::chrono_literals;
 using testsupport::count_of;
 using testsupport::file_exists;
 using testsupport::read_file;
@@ -51,18 +57,14 @@ struct Console {
 
 template <typename F>
 Console capture(F&& f) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::ScopedConsoleCapture console;
   f();
-  Console c;
-  c.out = testing::internal::GetCapturedStdout();
-  c.err = testing::internal::GetCapturedStderr();
-  return c;
+  return {console.out(), console.err()};
 }
 
-std::unique_ptr<FPCheck> make_quiet(const std::string& config_dir = "config") {
+std::unique_ptr<FPCheck> make_quiet(const std::string& config_dir = "config", Clock& clock = Clock::Default()) {
   std::unique_ptr<FPCheck> fp;
-  capture([&] { fp = std::make_unique<FPCheck>(config_dir); });
+  capture([&] { fp = std::make_unique<FPCheck>(config_dir, clock); });
   return fp;
 }
 
@@ -105,8 +107,8 @@ TEST_F(FPCheckTest, ConstructionReportsWhatIsMissingInLoadOrder) {
     }
     const std::string d = c.config_dir;
     expected_err += "Failed to open " + d + "/NotAllowed.txt\n" + "Failed to open " + d + "/BadIPs.txt\n" +
-                    "Warning: failed to open " + d + "/ForeignIps.txt for loading foreign IPs.\n" +
-                    "Failed to open " + d + "/BadUrlKeyWord.txt for loading bad URL keywords.\n";
+                    "Warning: failed to open " + d + "/ForeignIps.txt for loading foreign IPs.\n" + "Failed to open " +
+                    d + "/BadUrlKeyWord.txt for loading bad URL keywords.\n";
     EXPECT_EQ(con.err, expected_err);
     EXPECT_EQ(con.out, kStartLine);
 
@@ -175,10 +177,10 @@ TEST_F(FPCheckTest, ContainsIgnoreCaseFoldsAsciiLettersOnly) {
       {"SQLMAP", "sqlmap", true},
       {"aababc", "abc", true},  // restarts after a partial match
       {"abab", "abc", false},
-      {"@[\\]^", "`{|}~", false},                        // neighbours of the letters do not fold
-      {"\xC3\x84pfel", "\xC3\xA4pfel", false},          // Ä vs ä: non-ASCII bytes are exact
+      {"@[\\]^", "`{|}~", false},               // neighbours of the letters do not fold
+      {"\xC3\x84pfel", "\xC3\xA4pfel", false},  // Ä vs ä: non-ASCII bytes are exact
       {"x\xC3\x84y", "\xC3\x84", true},
-      {"\xC0", "\xE0", false},                          // high bytes 0x20 apart are not folded
+      {"\xC0", "\xE0", false},  // high bytes 0x20 apart are not folded
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fp->contains_ignore_case(c.text, c.pattern), c.expected) << c.text << " / " << c.pattern;
@@ -276,8 +278,9 @@ TEST_F(FPCheckTest, AnAddressThatCannotBeStoredIsStillRefusedInMemory) {
   const std::string forged = "1.2.3.4\n5.6.7.8";
   Console con = capture([&] { EXPECT_TRUE(fp->check_and_block_by_url(forged, "/admin")); });
   EXPECT_EQ(con.out, "[恶意访问]:Bad IP 1.2.3.4\\x0a5.6.7.8 containing URLkeyword: /admin\n");
-  EXPECT_EQ(con.err, "[Error] Refused to write an entry holding a control byte to config/BadIPs.txt: "
-                     "1.2.3.4\\x0a5.6.7.8\n");
+  EXPECT_EQ(con.err,
+            "[Error] Refused to write an entry holding a control byte to config/BadIPs.txt: "
+            "1.2.3.4\\x0a5.6.7.8\n");
   EXPECT_FALSE(file_exists("config/BadIPs.txt"));
   EXPECT_TRUE(fp->is_bad_ip(forged));
   EXPECT_FALSE(fp->is_bad_ip("5.6.7.8"));
@@ -381,6 +384,32 @@ TEST_F(FPCheckTest, DecisionLogWritesOneEscapedLinePerCall) {
     EXPECT_EQ(lines[i].substr(19), cases[i].expected_tail);
   }
   EXPECT_EQ(FPCheckTestPeer::ips_to_check(*fp), std::unordered_set<std::string>{"203.0.113.7"});
+}
+
+// The calendar time as the local time of day `hh:mm:ss` on `date` ("YYYY-MM-DD").
+Clock::CalendarTime local_time(const char* date, int hh, int mm, int ss) {
+  std::tm t{};
+  t.tm_year = std::stoi(std::string(date, 4)) - 1900;
+  t.tm_mon = std::stoi(std::string(date + 5, 2)) - 1;
+  t.tm_mday = std::stoi(std::string(date + 8, 2));
+  t.tm_hour = hh;
+  t.tm_min = mm;
+  t.tm_sec = ss;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+// One reading of the clock, cut to the second, names the file and stamps the
+// line, so both agree on the date.
+TEST_F(FPCheckTest, DecisionLogFollowsTheLocalCalendarDay) {
+  make_config();
+  testsupport::SimulatedClock clock(Clock::TimePoint(1h), local_time("2030-06-30", 23, 59, 59) + 900ms);
+  auto fp = make_quiet("config", clock);
+  fp->log_allowed_ip("192.0.2.1", "[OK] 200", "a");
+  clock.advance(100ms);
+  fp->log_allowed_ip("192.0.2.2", "[OK] 200", "b");
+  EXPECT_EQ(read_file("logs/allowed_ips_2030-06-30.log"), "2030-06-30 23:59:59 IP: 192.0.2.1 [OK] 200 User-Agent: a\n");
+  EXPECT_EQ(read_file("logs/allowed_ips_2030-07-01.log"), "2030-07-01 00:00:00 IP: 192.0.2.2 [OK] 200 User-Agent: b\n");
 }
 
 // Only addresses wait for the country check, each kept as received; every

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,15 +13,16 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "LoadSupport.h"
 #include "NetNs.h"
+#include "RunningService.h"
 #include "TestSupport.h"
-#include "WorkerPool.h"
+#include "http/WorkerPool.h"
 
 using namespace testsupport;
 
@@ -38,21 +37,6 @@ std::string banner(const std::string& listen, const char* shield, const char* fi
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
-
-// The service on a free port in a fresh working directory, firewall sync off.
-struct Service {
-  explicit Service(const std::string& features = "") : port(free_port()) {
-    WorkDirSpec spec;
-    spec.config_json = service_config(port, features);
-    prepare_workdir(dir, spec);
-    process = std::make_unique<ServiceProcess>(dir.path());
-    ready = process->wait_for_port(port);
-  }
-  TempDir dir;
-  int port;
-  std::unique_ptr<ServiceProcess> process;
-  bool ready = false;
-};
 
 // Holds a loopback port with a listening socket that has no SO_REUSEPORT.
 struct PortHolder {
@@ -81,18 +65,17 @@ TEST(GatewayE2ETest, RunsOnDefaultsWithoutConfigFile) {
   if (!can_use_namespaces()) GTEST_SKIP() << "needs root and network namespaces";
   NetNs ns("defaults");
   ASSERT_TRUE(ns.ok());
-  TempDir dir;
   WorkDirSpec spec;
   spec.write_config_json = false;
-  prepare_workdir(dir, spec);
-  ServiceProcess service(dir.path(), ns.exec_prefix());
+  RunningService service(spec, 5000);
+  service.start(ns.exec_prefix());
 
   HttpResponse res;
   ns.run_inside([&] {
-    for (int i = 0; i < 500 && !res.complete; ++i) {
+    wait_until([&] {
       res = http_get(5000, "/check", {"X-Real-IP: 192.0.2.1"});
-      if (!res.complete) usleep(20000);
-    }
+      return res.complete;
+    });
   });
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "OK");
@@ -136,37 +119,35 @@ TEST(GatewayE2ETest, CannotListenExitsOneWithTheReason) {
       std::cout << c.name << ": skipped, needs root and unshare\n";
       continue;
     }
-    TempDir dir;
     WorkDirSpec spec;
-    spec.config_json = R"({"server": {"host": )" + nlohmann::json(c.host).dump() +
-                       R"(, "port": )" + std::to_string(c.port) +
+    spec.config_json = R"({"server": {"host": )" + nlohmann::json(c.host).dump() + R"(, "port": )" +
+                       std::to_string(c.port) +
                        R"(}, "features": {"enable_firewall_sync": false, "enable_dynamic_shield": false}})";
-    prepare_workdir(dir, spec);
+    RunningService service(spec, c.port);
     std::vector<std::string> prefix;
     if (c.files_only_resolver) {
       // No lookup leaves the machine: a private mount namespace whose
       // resolver reads /etc/hosts only.
-      write_file(dir / "nsswitch.conf", "hosts: files\n");
+      write_file(service.path("nsswitch.conf"), "hosts: files\n");
       prefix = {"unshare", "-m", "sh", "-c", "mount --bind nsswitch.conf /etc/nsswitch.conf && exec \"$0\""};
     }
-    ServiceProcess service(dir.path(), prefix);
+    service.start(prefix);
     EXPECT_EQ(service.wait(), 1) << c.name;
-    EXPECT_TRUE(ends_with(service.out(), banner(c.host + ":" + std::to_string(c.port), "OFF", "OFF")))
-        << c.name << "\n" << service.out();
-    EXPECT_EQ(service.err(), "[Error] Cannot listen on " + c.host_shown + ":" + std::to_string(c.port) + ": " +
-                                 c.reason + "\n")
+    EXPECT_TRUE(ends_with(service.out(), banner(c.host + ":" + std::to_string(c.port), "OFF", "OFF"))) << c.name << "\n"
+                                                                                                       << service.out();
+    EXPECT_EQ(service.err(),
+              "[Error] Cannot listen on " + c.host_shown + ":" + std::to_string(c.port) + ": " + c.reason + "\n")
         << c.name;
   }
 }
 
 TEST(GatewayE2ETest, BadConfigFileWarnsAndGoesOn) {
   PortHolder holder;
-  TempDir dir;
   WorkDirSpec spec;
   spec.config_json = "{\"server\": {\"port\": " + std::to_string(holder.port) +
                      "}, \"features\": {\"enable_firewall_sync\": false}, \"shield\": {\"limit_qps\": \"x\"}}";
-  prepare_workdir(dir, spec);
-  ServiceProcess service(dir.path());
+  RunningService service(spec, holder.port);
+  service.start();
   EXPECT_EQ(service.wait(), 1);
   EXPECT_EQ(service.err(),
             "[Config] JSON Parse error: [json.exception.type_error.302] type must be number, but is string\n"
@@ -179,8 +160,8 @@ TEST(GatewayE2ETest, BadConfigFileWarnsAndGoesOn) {
 // with the fixed body, close the connection, and print one line each with the
 // X-Real-IP read as its last occurrence, control bytes escaped.
 TEST(GatewayE2ETest, RefusesThroughTheErrorHandler) {
-  Service service;
-  ASSERT_TRUE(service.ready);
+  RunningService service;
+  ASSERT_TRUE(service.ready());
   struct Case {
     std::string name;
     std::string request;
@@ -193,8 +174,7 @@ TEST(GatewayE2ETest, RefusesThroughTheErrorHandler) {
   many += "\r\n";
   const Case cases[] = {
       {"other path", get_request("/other", {"X-Real-IP: 198.51.100.1"}), "198.51.100.1", false},
-      {"POST", get_request("/check", {"X-Real-IP: 198.51.100.2", "Content-Length: 0"}, "POST"), "198.51.100.2",
-       false},
+      {"POST", get_request("/check", {"X-Real-IP: 198.51.100.2", "Content-Length: 0"}, "POST"), "198.51.100.2", false},
       {"DELETE", get_request("/check", {"X-Real-IP: 198.51.100.3"}, "DELETE"), "198.51.100.3", false},
       // The request line fails before any header is read.
       {"unknown method", get_request("/check", {"X-Real-IP: 198.51.100.4"}, "BREW"), "", false},
@@ -209,28 +189,28 @@ TEST(GatewayE2ETest, RefusesThroughTheErrorHandler) {
       {"target too long", "GET " + long_target + " HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
   };
   for (const auto& c : cases) {
-    auto responses = parse_responses(raw_exchange(service.port, c.request, std::chrono::seconds(3)), c.head);
+    auto responses = parse_responses(raw_exchange(service.port(), c.request, std::chrono::seconds(3)), c.head);
     ASSERT_EQ(responses.size(), 1u) << c.name;
     EXPECT_EQ(responses[0].status, 401) << c.name;
     EXPECT_EQ(responses[0].body, c.head ? "" : "Blocked By Error Handler") << c.name;
     EXPECT_EQ(responses[0].header("connection"), "close") << c.name;
     EXPECT_EQ(responses[0].header("content-length"), "24") << c.name;
   }
-  service.process->signal(SIGTERM);
-  ASSERT_EQ(service.process->wait(), 0);
+  service.signal(SIGTERM);
+  ASSERT_EQ(service.wait(), 0);
   std::string expected;
   for (const auto& c : cases) expected += "[Error-Handler] 401 for IP: " + c.ip_shown + "\n";
-  EXPECT_EQ(service.process->err(), expected);
+  EXPECT_EQ(service.err(), expected);
 }
 
 TEST(GatewayE2ETest, StopSignalsEndWithTheTeardown) {
   for (int sig : {SIGTERM, SIGINT}) {
-    Service service;
-    ASSERT_TRUE(service.ready);
-    service.process->signal(sig);
-    EXPECT_EQ(service.process->wait(), 0) << strsignal(sig);
+    RunningService service;
+    ASSERT_TRUE(service.ready());
+    service.signal(sig);
+    EXPECT_EQ(service.wait(), 0) << strsignal(sig);
     // The banner reaches the file only through the teardown's flush at exit.
-    EXPECT_NE(service.process->out().find("Veltrap V2.1 Running..."), std::string::npos) << strsignal(sig);
+    EXPECT_NE(service.out().find("Veltrap V2.1 Running..."), std::string::npos) << strsignal(sig);
   }
 }
 
@@ -241,17 +221,18 @@ TEST(GatewayE2ETest, StopSignalDuringStartUpEndsInTheTeardown) {
   if (!can_use_namespaces()) GTEST_SKIP() << "needs root and network namespaces";
   NetNs ns("startstop");
   ASSERT_TRUE(ns.ok());
-  TempDir dir;
   WorkDirSpec spec;
   const int port = 5000;
-  spec.config_json = "{\"server\": {\"port\": " + std::to_string(port) + "}, \"features\": {\"enable_firewall_sync\": true}}";
+  spec.config_json =
+      "{\"server\": {\"port\": " + std::to_string(port) + "}, \"features\": {\"enable_firewall_sync\": true}}";
   std::string bad;
   for (int i = 0; i < 100000; ++i) {
-    bad += "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + "\n";
+    bad +=
+        "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + "\n";
   }
   spec.lists["BadIPs.txt"] = bad;
-  prepare_workdir(dir, spec);
-  ServiceProcess service(dir.path(), ns.exec_prefix());
+  RunningService service(spec, port);
+  service.start(ns.exec_prefix());
   // The screening object's start line comes after the signal handling is set up.
   ASSERT_TRUE(service.wait_for_output("反爬静态防护已开启"));
   service.signal(SIGTERM);
@@ -306,13 +287,12 @@ TEST(GatewayE2ETest, KeepsAnsweringWhenNoThreadCanBeStarted) {
     GTEST_SKIP() << "the binary is not executable for another user";
   }
   const int port = free_port();
-  TempDir dir;
   WorkDirSpec spec;
   spec.config_json = service_config(port, R"("enable_dynamic_shield": false)");
-  prepare_workdir(dir, spec);
-  give_to(dir, uid);
-  ServiceProcess service(dir.path(), as_user);
-  ASSERT_TRUE(service.wait_for_port(port));
+  RunningService service(spec, port);
+  give_to(service.dir(), uid);
+  service.start(as_user);
+  ASSERT_TRUE(service.wait_for_port());
   // An answer shows the pool made, with its threads.
   ASSERT_EQ(http_get(port, "/check", {"X-Real-IP: 192.0.2.6"}).status, 200);
 
@@ -321,17 +301,17 @@ TEST(GatewayE2ETest, KeepsAnsweringWhenNoThreadCanBeStarted) {
   const long threads = status_field(service.pid(), "Threads:");
   ASSERT_GT(threads, 0);
   const std::string limit = std::to_string(threads + 2);
-  ASSERT_EQ(std::system((as_user_sh + "prlimit --pid " + std::to_string(service.pid()) + " --nproc=" + limit + ":" +
-                         limit)
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          (as_user_sh + "prlimit --pid " + std::to_string(service.pid()) + " --nproc=" + limit + ":" + limit).c_str()),
+      0);
 
   // More idle connections than threads can be had; each holds its thread for
   // the 5 s keep-alive wait.
   std::vector<std::unique_ptr<Connection>> idle;
   for (long i = 0; i < threads + 8; ++i) idle.push_back(std::make_unique<Connection>(port));
-  const auto answers = parse_responses(
-      raw_exchange(port, get_request("/check", {"X-Real-IP: 192.0.2.7"}), std::chrono::seconds(20)));
+  const auto answers =
+      parse_responses(raw_exchange(port, get_request("/check", {"X-Real-IP: 192.0.2.7"}), std::chrono::seconds(20)));
   ASSERT_EQ(answers.size(), 1u) << service.err();
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[0].body, "OK");
@@ -407,7 +387,7 @@ TEST(GatewayE2ETest, DescriptorReserveKeepsFilesWritableUnderAFlood) {
   const std::regex low_line(R"(\[Warning\] Hard open-file limit is 1024 \(below 4096\): about ([0-9]+) )"
                             R"(connections can be open at once; further ones wait to be accepted\.\n)");
   struct Case {
-    std::string limits;  // soft:hard
+    std::string limits;       // soft:hard
     std::string limits_line;  // in /proc/<pid>/limits
     bool low;
   };
@@ -416,14 +396,10 @@ TEST(GatewayE2ETest, DescriptorReserveKeepsFilesWritableUnderAFlood) {
       {"1024:8192", "Max open files            8192                 8192                 files", false},
   };
   for (const auto& c : cases) {
-    const int port = free_port();
-    TempDir dir;
-    WorkDirSpec spec;
-    spec.config_json = service_config(port, R"("enable_dynamic_shield": false)");
-    spec.lists["BadUrlKeyWord.txt"] = "wp-login\n";
-    prepare_workdir(dir, spec);
-    ServiceProcess service(dir.path(), {"prlimit", "--nofile=" + c.limits});
-    ASSERT_TRUE(service.wait_for_port(port)) << c.limits;
+    RunningService service({R"("enable_dynamic_shield": false)", "", {{"BadUrlKeyWord.txt", "wp-login\n"}}},
+                           {"prlimit", "--nofile=" + c.limits});
+    ASSERT_TRUE(service.ready()) << c.limits;
+    const int port = service.port();
     EXPECT_NE(read_file("/proc/" + std::to_string(service.pid()) + "/limits").find(c.limits_line), std::string::npos)
         << c.limits;
     const std::string start_err = service.err();
@@ -437,13 +413,11 @@ TEST(GatewayE2ETest, DescriptorReserveKeepsFilesWritableUnderAFlood) {
     ASSERT_EQ(visitor.read_response().status, 200) << c.limits;
     IdleFlood flood(port, kFlood);
     EXPECT_EQ(flood.fds.size(), static_cast<size_t>(kFlood)) << c.limits;
-    // Time to accept what it will (with the high limit: all of them).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Time to accept what it will: with the high limit all of them, with the
+    // low one what fits within half a second.
     long fds = 0;
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      fds = open_descriptors(service.pid());
-    } while (!c.low && fds <= kFlood && std::chrono::steady_clock::now() < deadline);
+    wait_until([&] { return (fds = open_descriptors(service.pid())) > kFlood; },
+               c.low ? std::chrono::milliseconds(500) : std::chrono::seconds(10));
     std::cout << "[ measure  ] nofile " << c.limits << ", " << flood.fds.size() << " idle connections: " << fds
               << " descriptors, " << status_field(service.pid(), "Threads:") << " threads, "
               << status_field(service.pid(), "VmRSS:") << " KiB resident\n";
@@ -458,13 +432,14 @@ TEST(GatewayE2ETest, DescriptorReserveKeepsFilesWritableUnderAFlood) {
 
     ASSERT_TRUE(visitor.send(check_request("203.0.113.77", "/wp-login.php", "visitor")));
     EXPECT_EQ(visitor.read_response().status, 401) << c.limits;
-    EXPECT_EQ(read_lines(dir / "config/BadIPs.txt"), std::vector<std::string>{"203.0.113.77"}) << c.limits;
-    EXPECT_NE(decision_log(dir).find(" IP: 203.0.113.77 [Block-URL阻止] 401 User-Agent: visitor\n"), std::string::npos)
+    EXPECT_EQ(read_lines(service.path("config/BadIPs.txt")), std::vector<std::string>{"203.0.113.77"}) << c.limits;
+    EXPECT_NE(decision_log(service.dir()).find(" IP: 203.0.113.77 [Block-URL阻止] 401 User-Agent: visitor\n"),
+              std::string::npos)
         << c.limits;
 
     flood.close();
-    const auto after = parse_responses(
-        raw_exchange(port, get_request("/check", {"X-Real-IP: 192.0.2.8"}), std::chrono::seconds(20)));
+    const auto after =
+        parse_responses(raw_exchange(port, get_request("/check", {"X-Real-IP: 192.0.2.8"}), std::chrono::seconds(20)));
     ASSERT_EQ(after.size(), 1u) << c.limits;
     EXPECT_EQ(after[0].status, 200) << c.limits;
 

@@ -1,6 +1,9 @@
-#include <gtest/gtest.h>
+#include "http/GatewayServer.h"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "GatewayServer.h"
+#include <gtest/gtest.h>
+
 #include "LoadSupport.h"
 #include "ServerThread.h"
 #include "TestSupport.h"
@@ -79,9 +83,7 @@ std::string request(const std::string& target, const std::vector<std::string>& h
   return req + "\r\n";
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A blocking loopback connection to `port`, without Nagle's delay; -1 on failure.
 int connect_to(int port) {
@@ -203,6 +205,60 @@ bool allow_descriptors(rlim_t wanted) {
   limit.rlim_cur = wanted;
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
+
+// The listen backlog of the IPv4 TCP socket listening on `port`, as the
+// kernel's socket diagnostics report it; -1 when there is none.
+long listen_backlog(int port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof(query);
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = 1u << TCP_LISTEN;
+  long backlog = -1;
+  bool done = ::send(fd, &query, sizeof(query), 0) != static_cast<ssize_t>(sizeof(query));
+  alignas(nlmsghdr) char buf[32768];
+  while (!done) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); !done && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      done = h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR;
+      const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (!done && ntohs(entry->id.idiag_sport) == port) backlog = entry->idiag_wqueue;
+    }
+  }
+  ::close(fd);
+  return backlog;
+}
+
+// Holds a loopback port with a listening socket that has no SO_REUSEPORT.
+struct PortHolder {
+  PortHolder() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot hold a loopback port");
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~PortHolder() { ::close(fd); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+};
 
 // The real service in a working directory of its own, on a free port.
 struct Service {
@@ -370,7 +426,7 @@ TEST(GatewayServerTest, IgnoresRangeAndIfRange) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   std::string received;
-  for (int i = 0; i < 100 && !drain_and_check_closed(fd, received); ++i) std::this_thread::sleep_for(milliseconds(20));
+  testsupport::wait_until([&] { return drain_and_check_closed(fd, received); }, std::chrono::seconds(2));
   ::close(fd);
   const auto answers = testsupport::parse_responses(received);
   ASSERT_EQ(answers.size(), 1u) << received;
@@ -425,7 +481,9 @@ TEST(GatewayServerTest, FramesBodiesByOneContentLengthOfAtMost8KiB) {
       {"over 8 KiB, body not sent", "GET /ok HTTP/1.1\r\nContent-Length: 8193\r\n", "", {401}},
       {"over 8 KiB, POST", "POST /ok HTTP/1.1\r\nContent-Length: 800000000\r\n", "", {401}},
       {"POST without length", "POST /ok HTTP/1.1\r\n", "", {401}},
-      {"length and chunked", "GET /ok HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n",
+      {"length and chunked",
+       "GET /ok HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       "0\r\n\r\n",
        {401}},
       {"chunked", "GET /ok HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", {401}},
       {"other coding", "GET /ok HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", {401}},
@@ -652,4 +710,50 @@ TEST(GatewayServerTest, IdleKeptAliveConnectionsDoNotDelayANewOne) {
   }
   std::sort(ms.begin(), ms.end());
   EXPECT_LT(ms[2], 10.0) << "median of five new requests, in ms";
+}
+
+// Both ways of listening queue a burst of new connections, not the library's
+// five.
+TEST(GatewayServerTest, ListensWithABacklogForABurst) {
+  const long want =
+      std::min<long>(std::stol(testsupport::read_file("/proc/sys/net/core/somaxconn")), GatewayServer::kMaxWorkers);
+  {
+    TestServer server;
+    EXPECT_GE(listen_backlog(server.port()), want) << "bound to any port";
+  }
+  GatewayServer server;
+  const int port = testsupport::free_port();
+  std::atomic<bool> served{false};
+  std::thread serving([&] { served = server.listen("127.0.0.1", port); });
+  const bool running = testsupport::wait_until([&] { return server.is_running(); });
+  const long backlog = listen_backlog(port);
+  if (running) server.stop();
+  serving.join();
+  ASSERT_TRUE(running);
+  EXPECT_GE(backlog, want) << "listen";
+  EXPECT_TRUE(served) << "a stopped listen returns true";
+}
+
+// A listen that can't begin returns at once with the reason the service
+// prints.
+TEST(GatewayServerTest, ListenSaysWhyItCannotListen) {
+  PortHolder holder;
+  struct Case {
+    const char* host;
+    int port;
+    const char* reason;
+  } cases[] = {
+      {"127.0.0.1", holder.port, "Address already in use"},
+      {"127.0.0.1", 0, "port must be between 1 and 65535"},
+      {"127.0.0.1", 70000, "port must be between 1 and 65535"},
+      {"127.0.0.1", -1, "port must be between 1 and 65535"},
+      {"192.0.2.1", holder.port, "Cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.host) + ":" + std::to_string(c.port);
+    GatewayServer server;
+    std::string failure;
+    EXPECT_FALSE(server.listen(c.host, c.port, &failure)) << what;
+    EXPECT_EQ(failure, c.reason) << what;
+  }
 }

@@ -1,4 +1,5 @@
-#include <gtest/gtest.h>
+#include "base/ListFile.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "ListFile.h"
+#include <gtest/gtest.h>
+
 #include "TestSupport.h"
 
 using testsupport::read_file;
@@ -58,6 +60,7 @@ class FileSizeLimit {
 
 TEST(ListFileTest, TrimsAndSkipsAsEachReaderNeeds) {
   // A byte-order mark is dropped at the very start of the file only.
+  // clang-format off
   const ReadCase cases[] = {
       {"mixed",
        kMark + "first\r\n  lead\t \r\n\n \t \r\n#hash\ndup\ndup\nin ner\nlast",
@@ -70,6 +73,7 @@ TEST(ListFileTest, TrimsAndSkipsAsEachReaderNeeds) {
        {kMark + "a", "b" + kMark, kMark}, {kMark + "a", "b" + kMark, kMark}},
       {"part of a mark stays", "\xEF\xBB" "x\n", {"\xEF\xBB" "x"}, {"\xEF\xBB" "x"}},
   };
+  // clang-format on
   TempDir dir;
   const std::string path = dir / "list.txt";
   for (const ReadCase& c : cases) {

@@ -1,19 +1,20 @@
 // Each component that appends to a list file does so to one whose last line
 // lacks its line feed (an operator's editor, `echo -n`); after a restart every
 // entry, the old last one included, must be read back as its own.
-#include <gtest/gtest.h>
 #include <netdb.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "AppConfig.h"
+#include <gtest/gtest.h>
+
+#include "AppConfigTestPeer.h"
 #include "BotGuard.h"
 #include "DynamiceShield.h"
 #include "FPCheck.h"
-#include "Resolver.h"
 #include "TestSupport.h"
+#include "base/Resolver.h"
 
 using testsupport::read_lines;
 using testsupport::TempDir;
@@ -42,9 +43,11 @@ class GenuineCrawlerResolver : public Resolver {
 
 // The three list readers as a fresh start builds them.
 struct Restarted {
-  explicit Restarted(const std::string& config) : fpcheck(config), guard(&fpcheck, config, resolver), shield(config) {}
+  explicit Restarted(const std::string& config)
+      : fpcheck(config), guard(&fpcheck, config, resolver), shield(config, *settings) {}
 
   GenuineCrawlerResolver resolver;
+  const std::unique_ptr<AppConfig> settings = AppConfigTestPeer::fresh();
   FPCheck fpcheck;
   BotGuard guard;
   DynamicShield shield;
@@ -76,17 +79,17 @@ TEST(ListWritersTest, AppendToAnUnendedLastLineKeepsBothEntries) {
          return started.guard.is_whitelisted(ip) && started.shield.is_whitelisted(ip);
        }},
       {"behaviour shield", "BadIPs.txt",
-       [](const TempDir& dir, const std::string& config) {
-         ASSERT_TRUE(AppConfig::getInstance().load(dir / "config.json"));
-         ASSERT_TRUE(DynamicShield(config).assess(kNew, "agent"));
+       [](const TempDir&, const std::string& config) {
+         // The first request reaches a threshold of 0.
+         const auto settings = AppConfigTestPeer::from_json(R"({"shield": {"score_threshold": 0}})");
+         ASSERT_TRUE(DynamicShield(config, *settings).assess(kNew, "agent"));
        },
        blacklisted},
   };
   for (const WriterCase& c : cases) {
     TempDir dir;
     testsupport::WorkDirSpec spec;
-    // Every first request reaches a threshold of 0.
-    spec.config_json = R"({"shield": {"score_threshold": 0}})";
+    spec.write_config_json = false;
     spec.lists = {{"GoodSpiderDomainKey.txt", "googlebot.com\n"}, {c.file, kOld}};
     testsupport::prepare_workdir(dir, spec);
     const std::string config = dir / "config";

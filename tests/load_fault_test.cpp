@@ -3,8 +3,6 @@
 // answering as decided, say on standard error what it could not write, and
 // leave only whole lines in BadIPs.txt and the decision log. The mounts live
 // in a private mount namespace of the service's own.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -14,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "LoadSupport.h"
+#include "RunningService.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -85,26 +86,24 @@ std::set<std::string> possible_decisions() {
 TEST_P(DiskFault, KeepsAnsweringWithErrorLinesAndWholeLines) {
   if (!can_use_namespaces()) GTEST_SKIP() << "needs root and unshare for a private mount namespace";
   const DiskCase& c = GetParam();
-  TempDir dir;
-  const int port = free_port();
-  WorkDirSpec spec;
-  spec.config_json = service_config(port, R"("enable_dynamic_shield": true, "enable_console_log": true)");
-  spec.lists = {{"BadUrlKeyWord.txt", "wp-login\n"}, {"NotAllowed.txt", "sqlmap\n"}, {"BadIPs.txt", kFirstBad + "\n"}};
-  prepare_workdir(dir, spec);
   // Today's decision log holds one line already, named by the date as the
   // service will see it.
   const std::string first_log_line = "2000-01-01 00:00:00 IP: 192.0.2.1 [OK] 200 User-Agent: seed";
   const std::string seed_log =
       "mkdir logs && echo '" + first_log_line + "' > \"logs/$(date +allowed_ips_%Y-%m-%d.log)\"; ";
 
+  const ServiceSettings settings = {
+      R"("enable_dynamic_shield": true, "enable_console_log": true)",
+      "",
+      {{"BadUrlKeyWord.txt", "wp-login\n"}, {"NotAllowed.txt", "sqlmap\n"}, {"BadIPs.txt", kFirstBad + "\n"}}};
   // The service's own binary becomes the shell's $0.
-  ServiceProcess service(dir.path(), {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                      "set -e; " + seed_log + c.setup + "; exec \"$0\""});
-  ASSERT_TRUE(service.wait_for_port(port)) << service.err();
+  RunningService service(settings, {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                    "set -e; " + seed_log + c.setup + "; exec \"$0\""});
+  ASSERT_TRUE(service.ready()) << service.err();
   // The files as the service sees them, through its own mount namespace.
-  const std::string seen = "/proc/" + std::to_string(service.pid()) + "/root" + dir.path() + "/";
+  const std::string seen = "/proc/" + std::to_string(service.pid()) + "/root" + service.dir().path() + "/";
 
-  CheckClient client(port);
+  CheckClient client(service.port());
   size_t wrong = 0;
   auto expect_status = [&](const std::string& ip, const std::string& uri, const std::string& agent, int status) {
     const int got = client.check(ip, uri, agent).status;
@@ -132,7 +131,8 @@ TEST_P(DiskFault, KeepsAnsweringWithErrorLinesAndWholeLines) {
   EXPECT_EQ(service.wait(), 0) << last_chars(service.err(), 3000);
 
   const std::string err = service.err();
-  EXPECT_NE(err.find("[Error] Failed to write to file: config/BadIPs.txt\n"), std::string::npos) << last_chars(err, 2000);
+  EXPECT_NE(err.find("[Error] Failed to write to file: config/BadIPs.txt\n"), std::string::npos)
+      << last_chars(err, 2000);
   // A read-only log can't be opened; a full one is opened, and the line that
   // doesn't fit is taken back.
   EXPECT_TRUE(err.find("Failed to open logs/allowed_ips_") != std::string::npos ||
@@ -146,7 +146,8 @@ TEST_P(DiskFault, KeepsAnsweringWithErrorLinesAndWholeLines) {
 
   // Whatever reached the files is whole: the seed line and entries of this
   // run, each once and each ended by a line feed.
-  EXPECT_TRUE(!bad_text.empty() && bad_text.back() == '\n') << "BadIPs.txt ends in a torn line: ..." << last_chars(bad_text, 40);
+  EXPECT_TRUE(!bad_text.empty() && bad_text.back() == '\n')
+      << "BadIPs.txt ends in a torn line: ..." << last_chars(bad_text, 40);
   std::set<std::string> sent = {"10.7.0.1"};
   for (int n = 0; n < kBadVisitors; ++n) sent.insert(numbered("10.9.", n));
   std::map<std::string, int> listed;
@@ -160,7 +161,8 @@ TEST_P(DiskFault, KeepsAnsweringWithErrorLinesAndWholeLines) {
   const std::set<std::string> decisions = possible_decisions();
   size_t seeds = 0;
   for (const auto& text : log_texts) {
-    EXPECT_TRUE(text.empty() || text.back() == '\n') << "the decision log ends in a torn line: ..." << last_chars(text, 40);
+    EXPECT_TRUE(text.empty() || text.back() == '\n')
+        << "the decision log ends in a torn line: ..." << last_chars(text, 40);
     for (const auto& line : lines_of(text)) {
       if (line == first_log_line) {
         ++seeds;

@@ -3,8 +3,6 @@
 // (the shield keeps one small profile per address of its window, and once the
 // window has passed only the last request time of each idle address) and the
 // service must keep deciding correctly meanwhile.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -14,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "LoadSupport.h"
+#include "RunningService.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -38,8 +39,8 @@ constexpr long kMaxBytesPerAddress = 400;
 constexpr double kMaxSecondFloodRatio = 1.5;
 
 struct FloodResult {
-  size_t ok = 0;      // 200 "OK"
-  size_t wrong = 0;   // any other answer, or none
+  size_t ok = 0;     // 200 "OK"
+  size_t wrong = 0;  // any other answer, or none
   double seconds = 0;
 };
 
@@ -119,14 +120,10 @@ class Prober {
 
 TEST(LoadFlood, MillionAddressesKeepMemoryBoundedAndAnswersRight) {
   const size_t count = kSanitizedBuild ? 20'000 : 1'000'000;
-  TempDir dir;
-  const int port = free_port();
-  WorkDirSpec spec;
-  spec.config_json = service_config(port, R"("enable_console_log": false, "enable_dynamic_shield": true)");
-  spec.lists = {{"BadUrlKeyWord.txt", "wp-login\n"}};
-  prepare_workdir(dir, spec);
-  ServiceProcess service(dir.path());
-  ASSERT_TRUE(service.wait_for_port(port)) << service.err();
+  RunningService service(
+      {R"("enable_console_log": false, "enable_dynamic_shield": true)", "", {{"BadUrlKeyWord.txt", "wp-login\n"}}});
+  ASSERT_TRUE(service.ready()) << service.err();
+  const int port = service.port();
 
   std::atomic<int> probe_no{0};
   ASSERT_TRUE(answers_correctly(port, probe_no++));

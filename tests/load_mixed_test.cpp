@@ -4,8 +4,6 @@
 // clients that the shield blocks. Afterwards every decision-log line and
 // every BadIPs.txt line must be whole and accounted for, and resident memory
 // must have stayed flat once the fixed address set had been seen.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -22,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "LoadSupport.h"
+#include "RunningService.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -64,6 +65,7 @@ const std::string kShieldTag = "[Block-动态评估阻止] 401";
 
 std::string address(Kind kind, int thread, int k) {
   char text[32];
+  // clang-format off
   switch (kind) {
     case kClean: std::snprintf(text, sizeof text, "10.1.%d.%d", thread, k); break;
     case kBadUrl: std::snprintf(text, sizeof text, "10.2.%d.%d", k >> 8, k & 255); break;
@@ -71,6 +73,7 @@ std::string address(Kind kind, int thread, int k) {
     case kCrawler: std::snprintf(text, sizeof text, "crawler-%d", k); break;
     default: std::snprintf(text, sizeof text, "10.4.%d.%d", thread, k); break;
   }
+  // clang-format on
   return text;
 }
 
@@ -217,8 +220,7 @@ std::pair<Kind, std::string> parse_log_line(const std::string& line) {
 }
 
 // How often each "<prefix><ip><suffix>" appears in `out`, by ip.
-std::map<std::string, int> announced(const std::string& out, const std::string& prefix,
-                                               const std::string& suffix) {
+std::map<std::string, int> announced(const std::string& out, const std::string& prefix, const std::string& suffix) {
   std::map<std::string, int> seen;
   for (size_t pos = out.find(prefix); pos != std::string::npos; pos = out.find(prefix, pos + 1)) {
     const size_t start = pos + prefix.size();
@@ -232,7 +234,7 @@ std::map<std::string, int> announced(const std::string& out, const std::string& 
 // start (two lines mixed into one); the first one goes to `example`.
 size_t mixed_console_lines(const std::string& out, std::string& example) {
   static const char* const kStarts[] = {"[当前请求]", "[恶意访问]", "[DynamicShield]", "[动态行为监测]",
-                                        "IP增分: ",    "[BotGuard]",  "[FPCheck]",       "[Dynamic]"};
+                                        "IP增分: ",   "[BotGuard]", "[FPCheck]",       "[Dynamic]"};
   size_t mixed = 0;
   for (size_t begin = 0, end; begin < out.size(); begin = end + 1) {
     end = out.find('\n', begin);
@@ -311,9 +313,8 @@ void expect_console(const std::string& out, const Tally& total) {
   std::map<std::string, int> expected;
   for (int k = 0; k < kBadShared; ++k) expected[address(kBadUrl, 0, k)] = 1;
   std::string example;
-  EXPECT_EQ(count_mismatches(announced(out, "[恶意访问]:Bad IP ", " containing URLkeyword: wp-login"), expected,
-                             example),
-            0u)
+  EXPECT_EQ(
+      count_mismatches(announced(out, "[恶意访问]:Bad IP ", " containing URLkeyword: wp-login"), expected, example), 0u)
       << "bad-URL announcements, e.g. " << example;
   expected.clear();
   for (const auto& ip : total.fast_refused) expected[ip] = 1;
@@ -327,14 +328,11 @@ void expect_console(const std::string& out, const Tally& total) {
 }  // namespace
 
 TEST(LoadMixed, SixtyFourConnectionsKeepFilesWholeAndMemoryFlat) {
-  TempDir dir;
-  const int port = free_port();
-  WorkDirSpec spec;
-  spec.config_json = service_config(port, R"("enable_dynamic_shield": true, "enable_console_log": true)");
-  spec.lists = {{"BadUrlKeyWord.txt", "wp-login\n/.env\n"}, {"NotAllowed.txt", "sqlmap\nnikto\n"}};
-  prepare_workdir(dir, spec);
-  ServiceProcess service(dir.path());
-  ASSERT_TRUE(service.wait_for_port(port)) << service.err();
+  RunningService service({R"("enable_dynamic_shield": true, "enable_console_log": true)",
+                          "",
+                          {{"BadUrlKeyWord.txt", "wp-login\n/.env\n"}, {"NotAllowed.txt", "sqlmap\nnikto\n"}}});
+  ASSERT_TRUE(service.ready()) << service.err();
+  const int port = service.port();
 
   const auto start = Clock::now();
   const auto end = start + kRunTime;
@@ -363,8 +361,8 @@ TEST(LoadMixed, SixtyFourConnectionsKeepFilesWholeAndMemoryFlat) {
   for (const auto& v : visitors) total.add(v->tally());
   size_t requests = total.failed;
   for (int k = 0; k < kKinds; ++k) requests += total.ok[k] + total.refused[k] + total.wrong[k];
-  std::printf("[ mixed ] %zu requests on %zu connections in %lld s; RSS steady from %ld KiB, peak %ld KiB\n",
-              requests, total.connections,
+  std::printf("[ mixed ] %zu requests on %zu connections in %lld s; RSS steady from %ld KiB, peak %ld KiB\n", requests,
+              total.connections,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRunTime).count()),
               steady_base_kib, steady_peak_kib);
 
@@ -381,8 +379,8 @@ TEST(LoadMixed, SixtyFourConnectionsKeepFilesWholeAndMemoryFlat) {
   EXPECT_GT(total.refused[kBadUrl], 0u);
   EXPECT_FALSE(total.fast_refused.empty()) << "the shield never refused a fast client";
 
-  expect_blacklist(dir / "config/BadIPs.txt", total);
-  expect_decision_log(dir / "logs", total);
+  expect_blacklist(service.path("config/BadIPs.txt"), total);
+  expect_decision_log(service.path("logs"), total);
   expect_console(service.out(), total);
   EXPECT_EQ(service.err().find("Exception"), std::string::npos);
 

@@ -1,20 +1,17 @@
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "ServerThread.h"
+#include "RunningService.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -25,20 +22,29 @@ namespace {
 const char kNginx[] = "/usr/sbin/nginx";
 const std::string kSnippet = std::string(VELTRAP_SOURCE_DIR) + "/deploy/nginx/veltrap-check.conf";
 
-// The site behind nginx: answers every GET with a page of its own.
+// The site behind nginx: answers every GET with a page of its own, ranges
+// included (the library's plain server, not the service's HTTP layer).
 class Upstream {
  public:
   Upstream() {
     server_.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("upstream page for " + req.path + std::string(200, '.'), "text/plain");
     });
-    serving_.emplace(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop() before the server runs would leave listen_after_bind running.
+    wait_until([this] { return server_.is_running(); });
   }
-  int port() const { return serving_->port(); }
+  ~Upstream() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
 
  private:
   httplib::Server server_;
-  std::optional<ServerThread> serving_;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 // nginx in the foreground with `snippet` (the project's, or a variant) in its
@@ -47,6 +53,7 @@ struct Nginx {
   Nginx(const std::string& snippet, int service_port, int upstream_port) : port(free_port()) {
     fs::create_directories(dir / "tmp");
     const std::string d = dir.path();
+    // clang-format off
     write_file(dir / "nginx.conf",
                "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
                    "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n"
@@ -57,6 +64,7 @@ struct Nginx {
                    "  upstream app { server 127.0.0.1:" + std::to_string(upstream_port) + "; }\n"
                    "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n"
                    "    include " + snippet + ";\n    location / { proxy_pass http://app; }\n  }\n}\n");
+    // clang-format on
     process.emplace(d, std::vector<std::string>{kNginx, "-e", dir / "error.log", "-p", d, "-c", dir / "nginx.conf"});
   }
 
@@ -66,21 +74,6 @@ struct Nginx {
   TempDir dir;
   int port;
   std::optional<ChildProcess> process;
-};
-
-// The service on a free port, with the given list files.
-struct Service {
-  explicit Service(const std::map<std::string, std::string>& lists) : port(free_port()) {
-    WorkDirSpec spec;
-    spec.config_json = service_config(port);
-    spec.lists = lists;
-    prepare_workdir(dir, spec);
-    process.emplace(dir.path());
-  }
-
-  TempDir dir;
-  int port;
-  std::optional<ServiceProcess> process;
 };
 
 }  // namespace
@@ -95,10 +88,9 @@ TEST(NginxE2ETest, ReadmeShowsTheSnippetInUse) {
 TEST(NginxE2ETest, DecidesVisitorsBehindAuthRequest) {
   if (!file_exists(kNginx)) GTEST_SKIP() << "nginx is not installed";
   Upstream upstream;
-  Service svc({{"BadUrlKeyWord.txt", "wp-login\n"}, {"GoodIPs.txt", "127.0.0.4\n"}});
-  ServiceProcess& service = *svc.process;
-  ASSERT_TRUE(service.wait_for_port(svc.port)) << service.err();
-  Nginx front(kSnippet, svc.port, upstream.port());
+  RunningService service({"", "", {{"BadUrlKeyWord.txt", "wp-login\n"}, {"GoodIPs.txt", "127.0.0.4\n"}}});
+  ASSERT_TRUE(service.ready()) << service.err();
+  Nginx front(kSnippet, service.port(), upstream.port());
   ASSERT_TRUE(front.started()) << front.error_log();
   const int nginx_port = front.port;
 
@@ -127,7 +119,7 @@ TEST(NginxE2ETest, DecidesVisitorsBehindAuthRequest) {
   front.process->wait();
   service.signal(SIGTERM);
   ASSERT_EQ(service.wait(), 0);
-  EXPECT_EQ(read_lines(svc.dir / "config/BadIPs.txt"), std::vector<std::string>{"127.0.0.3"});
+  EXPECT_EQ(read_lines(service.path("config/BadIPs.txt")), std::vector<std::string>{"127.0.0.3"});
   const std::string out = service.out();
   EXPECT_NE(out.find("[当前请求] IP:127.0.0.2 URL:/page\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[恶意访问]:Bad IP 127.0.0.3 containing URLkeyword: wp-login\n"), std::string::npos) << out;
@@ -139,8 +131,8 @@ TEST(NginxE2ETest, DecidesVisitorsBehindAuthRequest) {
 TEST(NginxE2ETest, DecidesAlikeWhenTheVisitorsRangeReachesTheService) {
   if (!file_exists(kNginx)) GTEST_SKIP() << "nginx is not installed";
   Upstream upstream;
-  Service svc(std::map<std::string, std::string>{{"BadIPs.txt", "127.0.0.3\n"}});
-  ASSERT_TRUE(svc.process->wait_for_port(svc.port)) << svc.process->err();
+  RunningService service({"", "", {{"BadIPs.txt", "127.0.0.3\n"}}});
+  ASSERT_TRUE(service.ready()) << service.err();
 
   TempDir variant_dir;
   std::string variant;
@@ -155,7 +147,7 @@ TEST(NginxE2ETest, DecidesAlikeWhenTheVisitorsRangeReachesTheService) {
   }
   ASSERT_EQ(cleared, 2u) << "the snippet no longer clears Range and If-Range";
   write_file(variant_dir / "veltrap-check.conf", variant);
-  Nginx front(variant_dir / "veltrap-check.conf", svc.port, upstream.port());
+  Nginx front(variant_dir / "veltrap-check.conf", service.port(), upstream.port());
   ASSERT_TRUE(front.started()) << front.error_log();
 
   const std::string page = "upstream page for /video" + std::string(200, '.');

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "base/SafeText.h"
 
 #include <string>
 
-#include "SafeText.h"
+#include <gtest/gtest.h>
 
 TEST(SafeTextTest, EscapesControlBytesOnly) {
   struct Case {
@@ -17,7 +17,7 @@ TEST(SafeTextTest, EscapesControlBytesOnly) {
       {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
       {"tab\there", "tab\\x09here"},
       {"\x80\xff caf\xc3\xa9 ~", "\x80\xff caf\xc3\xa9 ~"},  // non-ASCII and 0x7e stay
-      {"\\x0a", "\\x0a"},                                      // already-escaped text is left alone
+      {"\\x0a", "\\x0a"},                                    // already-escaped text is left alone
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SafeText::escape(c.in), c.out) << testing::PrintToString(c.in);

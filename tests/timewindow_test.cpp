@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "base/TimeWindow.h"
 
 #include <chrono>
 #include <vector>
 
-#include "TimeWindow.h"
+#include <gtest/gtest.h>
 
 namespace {
 TimeWindow::TimePoint at(int ms) { return TimeWindow::TimePoint(std::chrono::milliseconds(ms)); }
@@ -29,7 +29,8 @@ TEST(TimeWindowTest, KeepsTheEntriesInOrderAcrossCompactions) {
     ASSERT_EQ(window.front(), at(model.front())) << round;
     std::vector<int> reversed;
     for (auto it = window.rbegin(); it != window.rend(); ++it) {
-      reversed.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(it->time_since_epoch()).count()));
+      reversed.push_back(
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(it->time_since_epoch()).count()));
     }
     ASSERT_EQ(reversed, std::vector<int>(model.rbegin(), model.rend())) << round;
   }

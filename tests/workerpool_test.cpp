@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "http/WorkerPool.h"
 
 #include <sys/resource.h>
 
@@ -6,26 +6,23 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
-#include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
-#include "WorkerPool.h"
+#include <gtest/gtest.h>
+
+#include "ConsoleCapture.h"
+#include "SimulatedClock.h"
+#include "TestSupport.h"
 
 namespace {
-// Polls `pred` for up to five seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+
+using testsupport::wait_until;
 
 // Tasks that block until released, counting how many started and ended.
 class Gate {
@@ -62,12 +59,6 @@ class Gate {
   bool open_ = false;
 };
 
-class ManualClock : public ShieldClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return at; }
-  std::chrono::steady_clock::time_point at{std::chrono::hours(1)};
-};
-
 // Starts real threads until `fail` is set, then refuses as the system does
 // under a process limit.
 struct ThreadSwitch {
@@ -80,17 +71,6 @@ struct ThreadSwitch {
   std::atomic<bool> fail{false};
 };
 
-// Collects what is written to std::cerr while it lives.
-class CerrCapture {
- public:
-  CerrCapture() : old_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-};
 }  // namespace
 
 // Blocked tasks get threads of their own up to the maximum; the rest wait in
@@ -111,7 +91,7 @@ TEST(WorkerPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
       ++done;
     });
   }
-  ASSERT_TRUE(eventually([&] { return running.load() == 6; }));
+  ASSERT_TRUE(wait_until([&] { return running.load() == 6; }));
   EXPECT_EQ(pool.thread_count(), 6u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(running.load(), 6) << "two tasks wait for a free thread";
@@ -121,8 +101,8 @@ TEST(WorkerPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return done.load() == 8; }));
-  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return done.load() == 8; }));
+  ASSERT_TRUE(wait_until([&] { return pool.thread_count() == 2; }));
 
   std::atomic<int> late{0};
   for (int i = 0; i < 20; ++i) pool.enqueue([&] { ++late; });
@@ -134,10 +114,10 @@ TEST(WorkerPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
 // nothing is thrown, every task still runs, one line at most once a minute,
 // and the pool grows again once threads can be started.
 TEST(WorkerPoolTest, ThreadStartFailureQueuesTheTaskAndReportsOncePerMinute) {
-  ManualClock clock;
+  testsupport::SimulatedClock clock;
   ThreadSwitch threads;
   Gate gate;
-  CerrCapture err;
+  testsupport::ScopedConsoleCapture console;
   const std::string first_line =
       "[Server] Cannot start another worker thread (Resource temporarily unavailable); 1 connection waits.\n";
   const std::string second_line =
@@ -151,31 +131,31 @@ TEST(WorkerPoolTest, ThreadStartFailureQueuesTheTaskAndReportsOncePerMinute) {
     do {
       pool.enqueue(gate.task());
       ++tasks;
-      ASSERT_TRUE(eventually([&] { return gate.started.load() == tasks; }));
+      ASSERT_TRUE(wait_until([&] { return gate.started.load() == tasks; }));
     } while (static_cast<std::size_t>(tasks) < pool.thread_count());
     const std::size_t busy = pool.thread_count();
 
     threads.fail = true;
     ASSERT_NO_THROW(pool.enqueue(gate.task()));
     ASSERT_NO_THROW(pool.enqueue(gate.task()));
-    clock.at += std::chrono::seconds(59);
+    clock.advance(std::chrono::seconds(59));
     ASSERT_NO_THROW(pool.enqueue(gate.task()));
-    EXPECT_EQ(err.text(), first_line);
-    clock.at += std::chrono::seconds(1);
+    EXPECT_EQ(console.err(), first_line);
+    clock.advance(std::chrono::seconds(1));
     ASSERT_NO_THROW(pool.enqueue(gate.task()));
-    EXPECT_EQ(err.text(), first_line + second_line);
+    EXPECT_EQ(console.err(), first_line + second_line);
     EXPECT_EQ(pool.thread_count(), busy);
     EXPECT_EQ(gate.started.load(), tasks) << "the queued tasks wait for the running threads";
 
     threads.fail = false;
     pool.enqueue(gate.task());
     EXPECT_EQ(pool.thread_count(), busy + 1);
-    EXPECT_TRUE(eventually([&] { return gate.started.load() == tasks + 1; }));
+    EXPECT_TRUE(wait_until([&] { return gate.started.load() == tasks + 1; }));
 
     gate.open();
-    EXPECT_TRUE(eventually([&] { return gate.ended.load() == tasks + 5; }));
+    EXPECT_TRUE(wait_until([&] { return gate.ended.load() == tasks + 5; }));
   }
-  EXPECT_EQ(err.text(), first_line + second_line);
+  EXPECT_EQ(console.err(), first_line + second_line);
 }
 
 // With the connection budget spent, enqueue() (the server's accept loop) does
@@ -190,19 +170,19 @@ TEST(WorkerPoolTest, EnqueueWaitsWhileTheConnectionBudgetIsSpent) {
   pool.enqueue(gate.task());
   pool.enqueue(gate.task());
   third = std::async(std::launch::async, [&] { pool.enqueue(gate.task()); });
-  ASSERT_TRUE(eventually([&] { return gate.started.load() == 3; })) << "the third task runs while enqueue waits";
+  ASSERT_TRUE(wait_until([&] { return gate.started.load() == 3; })) << "the third task runs while enqueue waits";
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
 
   // Tasks ending make room.
   gate.open();
   EXPECT_EQ(third.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  ASSERT_TRUE(eventually([&] { return gate.ended.load() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return gate.ended.load() == 3; }));
 
   // A shutdown ends the wait even while every task still runs.
   pool.enqueue(held.task());
   pool.enqueue(held.task());
   waiting = std::async(std::launch::async, [&] { pool.enqueue(held.task()); });
-  ASSERT_TRUE(eventually([&] { return held.started.load() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return held.started.load() == 3; }));
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   stopping = std::async(std::launch::async, [&] { pool.shutdown(); });
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -219,8 +199,8 @@ TEST(WorkerPoolTest, ConnectionCapacityKeepsTheReserve) {
     std::size_t base;
     std::size_t threads;
   };
-  const Case cases[] = {{1024, 8, 512}, {1024, 40, 512}, {4096, 8, 512}, {8192, 12, 512}, {1 << 20, 8, 512},
-                        {256, 8, 512},  {100, 8, 8},     {60, 8, 512}};
+  const Case cases[] = {{1024, 8, 512},    {1024, 40, 512}, {4096, 8, 512}, {8192, 12, 512},
+                        {1 << 20, 8, 512}, {256, 8, 512},   {100, 8, 8},    {60, 8, 512}};
   for (const auto& c : cases) {
     const std::size_t cap = WorkerPool::connection_capacity(c.limit, c.base, c.threads);
     const std::uint64_t used = c.base + cap + std::min(cap, c.threads);

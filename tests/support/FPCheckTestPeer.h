@@ -8,10 +8,13 @@
 
 #include "FPCheck.h"
 
-// Reads FPCheck's containers (under their locks) and drives its country-check
-// thread, for tests that check state no public call shows.
+// Reads FPCheck's containers (under their locks) and drives its country check,
+// for tests that check state no public call shows.
 class FPCheckTestPeer {
  public:
+  // Points the country check at `base_url` ("http://host:port"); call before
+  // it starts.
+  static void set_geo_base_url(FPCheck& fp, const std::string& base_url) { fp.geo_base_url = base_url; }
   static std::vector<std::string> not_allowed_keywords(FPCheck& fp) { return fp.not_allowed_keywords; }
   static std::vector<std::string> bad_url_keywords(FPCheck& fp) { return fp.bad_url_keywords; }
   static std::unordered_set<std::string> bad_ips(FPCheck& fp) {
@@ -35,4 +38,5 @@ class FPCheckTestPeer {
     fp.diagnose_thread = std::thread(&FPCheck::diagnose_ips_background, &fp);
   }
   static void request_stop(FPCheck& fp) { fp.stop_requested = true; }
+  static bool stop_requested(FPCheck& fp) { return fp.stop_requested; }
 };

@@ -48,8 +48,7 @@ class RssMonitor {
 
 // A GET /check request with the three headers the front server sends; kept
 // alive unless `close` asks the service to close the connection after it.
-std::string check_request(const std::string& ip, const std::string& uri, const std::string& agent,
-                          bool close = false);
+std::string check_request(const std::string& ip, const std::string& uri, const std::string& agent, bool close = false);
 
 // Sends /check requests one at a time on one kept-alive connection, opening a
 // new connection whenever the service has announced that it closes the last

@@ -1,17 +1,30 @@
 #include "ServerThread.h"
 
-#include <chrono>
+#include <stdexcept>
+
+#include "TestSupport.h"
 
 namespace testsupport {
 
-ServerThread::ServerThread(httplib::Server& server)
-    : server_(server), port_(server.bind_to_any_port("127.0.0.1")), thread_([this] { server_.listen_after_bind(); }) {
+template <class Server>
+void ServerThread::start(Server& server) {
+  port_ = server.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("no free loopback port to bind");
+  stop_ = [&server] { server.stop(); };
+  thread_ = std::thread([&server] { server.listen_after_bind(); });
   // A stop() before the server runs would leave listen_after_bind running.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!wait_until([&server] { return server.is_running(); })) {
+    thread_.join();  // it ran and ended at once
+    throw std::runtime_error("the server did not start serving");
+  }
 }
 
+ServerThread::ServerThread(GatewayServer& server) { start(server); }
+
+ServerThread::ServerThread(httplib::Server& server) { start(server); }
+
 ServerThread::~ServerThread() {
-  server_.stop();
+  stop_();
   thread_.join();
 }
 

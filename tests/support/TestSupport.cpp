@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +24,10 @@ namespace fs = std::filesystem;
 namespace testsupport {
 
 TempDir::TempDir() {
-  char tmpl[] = "/tmp/veltrap-test-XXXXXX";
-  const char* made = mkdtemp(tmpl);
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = made;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/veltrap-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a directory from " + pattern);
+  path_ = pattern;
 }
 
 TempDir::~TempDir() {
@@ -36,10 +37,16 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-void write_file(const std::string& path, const std::string& content) {
+void write_file(const std::string& path, std::string_view content) {
+  // A new file rather than a truncated one: ext4 flushes a file truncated to
+  // zero to disk when it is closed, which slows down a test or fuzz target that
+  // rewrites a file for every input.
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(path, ec))) fs::remove(path, ec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
   if (!out) throw std::runtime_error("cannot write " + path);
-  out << content;
 }
 
 std::string read_file(const std::string& path) {
@@ -166,30 +173,20 @@ bool ChildProcess::running() {
 }
 
 bool ChildProcess::wait_for_port(int port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!running()) return false;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  bool accepted = false;
+  wait_until(
+      [&] {
+        if (!running()) return true;
+        const int fd = connect_loopback(port);
+        if (fd >= 0) ::close(fd);
+        return accepted = fd >= 0;
+      },
+      timeout);
+  return accepted;
 }
 
-bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
-                                     bool stderr_stream) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if ((stderr_stream ? err() : out()).find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout, bool stderr_stream) {
+  return wait_until([&] { return (stderr_stream ? err() : out()).find(text) != std::string::npos; }, timeout);
 }
 
 void ChildProcess::signal(int sig) {
@@ -197,11 +194,7 @@ void ChildProcess::signal(int sig) {
 }
 
 int ChildProcess::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!wait_until([&] { return !running(); }, timeout)) return -1;
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
   return -1;
@@ -316,8 +309,7 @@ std::vector<HttpResponse> parse_responses(const std::string& bytes, bool head) {
   return out;
 }
 
-std::string get_request(const std::string& target, const std::vector<std::string>& headers,
-                        const std::string& method) {
+std::string get_request(const std::string& target, const std::vector<std::string>& headers, const std::string& method) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "Connection: close\r\n\r\n";
@@ -386,6 +378,17 @@ size_t count_of(const std::string& hay, const std::string& needle) {
 bool can_use_namespaces() {
   if (geteuid() != 0) return false;
   return std::system("ip netns list >/dev/null 2>&1") == 0 && std::system("command -v unshare >/dev/null 2>&1") == 0;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace testsupport

@@ -3,13 +3,16 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
 
-// A fresh directory under /tmp, removed with everything in it on destruction.
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on
+// destruction.
 class TempDir {
  public:
   TempDir();
@@ -25,7 +28,9 @@ class TempDir {
   std::string path_;
 };
 
-void write_file(const std::string& path, const std::string& content);
+// Replaces the file at `path` with a new one holding `content` (through a
+// symbolic link or into a device, the target is written); throws when it can't.
+void write_file(const std::string& path, std::string_view content);
 std::string read_file(const std::string& path);  // "" when missing
 bool file_exists(const std::string& path);
 std::vector<std::string> read_lines(const std::string& path);  // split at '\n'
@@ -145,5 +150,10 @@ size_t count_of(const std::string& hay, const std::string& needle);
 
 // True when running as root with network namespaces available.
 bool can_use_namespaces();
+
+// Polls `done` (every millisecond at first, then less often) until it is true
+// or `timeout` of real time has passed; returns its last answer. For what
+// other threads or processes do; simulated time needs no polling.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace testsupport

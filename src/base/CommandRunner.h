@@ -4,7 +4,7 @@
 #include <vector>
 
 // Runs the external commands of the firewall synchroniser. The real runner
-// (system_runner()) starts real processes; tests substitute a recorder so that
+// (Default()) starts real processes; tests substitute a recorder so that
 // no firewall is touched. Implementations must allow calls from any thread.
 class CommandRunner {
  public:
@@ -21,5 +21,5 @@ class CommandRunner {
   virtual int run_with_input(const std::vector<std::string>& argv, const std::string& input) = 0;
 
   // The process-wide real runner.
-  static CommandRunner& system_runner();
+  static CommandRunner& Default();
 };

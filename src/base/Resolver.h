@@ -13,7 +13,7 @@ class Resolver {
  public:
   // A binary IPv4 or IPv6 address.
   struct Address {
-    int family = AF_UNSPEC;             // AF_INET or AF_INET6
+    int family = AF_UNSPEC;                 // AF_INET or AF_INET6
     std::array<unsigned char, 16> bytes{};  // AF_INET uses the first 4
 
     bool operator==(const Address& other) const { return family == other.family && bytes == other.bytes; }
@@ -35,5 +35,5 @@ class Resolver {
   virtual int addresses_of(const std::string& name, int family, std::vector<Address>* out) = 0;
 
   // The process-wide system resolver.
-  static Resolver& system();
+  static Resolver& Default();
 };

@@ -13,7 +13,7 @@
 
 #include <httplib.h>
 
-#include "ShieldClock.h"
+#include "base/Clock.h"
 
 // The HTTP server's task queue. Every accepted connection is one task that
 // holds its thread while the connection stays open (kept alive, it may sit
@@ -44,7 +44,7 @@ class WorkerPool : public httplib::TaskQueue {
   // thread (null: std::thread).
   WorkerPool(std::size_t min_threads, std::size_t max_threads,
              std::chrono::milliseconds idle_timeout = std::chrono::seconds(60),
-             std::size_t max_connections = kUnlimited, ShieldClock& clock = ShieldClock::steady(),
+             std::size_t max_connections = kUnlimited, Clock& clock = Clock::Default(),
              ThreadStarter start_thread = nullptr);
   ~WorkerPool() override;
 
@@ -84,7 +84,7 @@ class WorkerPool : public httplib::TaskQueue {
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
   const std::size_t max_connections_;
-  ShieldClock& clock_;
+  Clock& clock_;
   const ThreadStarter start_thread_;
 
   std::mutex mutex_;
@@ -98,5 +98,5 @@ class WorkerPool : public httplib::TaskQueue {
   bool shutdown_ = false;
   std::string start_failure_;  // the system's text for the last refused thread
   bool start_failure_reported_ = false;
-  std::chrono::steady_clock::time_point last_start_failure_report_;
+  Clock::TimePoint last_start_failure_report_;
 };

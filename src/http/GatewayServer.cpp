@@ -1,6 +1,4 @@
-#include "GatewayServer.h"
-
-#include "WorkerPool.h"
+#include "http/GatewayServer.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,10 +13,16 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/Ascii.h"
+#include "http/WorkerPool.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kMaxHeaderLines = 100;
 // The library refuses a request line or header line of more than 8,192 bytes
@@ -37,7 +41,7 @@ thread_local bool t_expired = false;  // the request missed its deadline: it get
 thread_local bool t_close_after_response = false;
 // When the connection now being handed to this worker was accepted; unset
 // when the pool was not wrapped by AcceptStamps.
-thread_local Clock::time_point t_accepted{};
+thread_local SteadyClock::time_point t_accepted{};
 
 // The worker pool as the library's accept loop sees it: every connection takes
 // its accept time along to the worker, for its first request's deadline.
@@ -46,7 +50,7 @@ class AcceptStamps : public httplib::TaskQueue {
   explicit AcceptStamps(httplib::TaskQueue* pool) : pool_(pool) {}
 
   void enqueue(std::function<void()> fn) override {
-    pool_->enqueue([fn = std::move(fn), accepted = Clock::now()] {
+    pool_->enqueue([fn = std::move(fn), accepted = SteadyClock::now()] {
       t_accepted = accepted;
       fn();
     });
@@ -60,8 +64,7 @@ class AcceptStamps : public httplib::TaskQueue {
 
 void ip_and_port(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
   char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof(host), nullptr, 0,
-                  NI_NUMERICHOST) == 0) {
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) == 0) {
     ip = host;
   }
   if (addr.ss_family == AF_INET) {
@@ -88,7 +91,7 @@ class ConnectionStream : public httplib::Stream {
 
   // Starts a request, which must have arrived whole (its body included) by
   // `deadline`.
-  void begin_request(Clock::time_point deadline) {
+  void begin_request(SteadyClock::time_point deadline) {
     deadline_ = deadline;
     in_head_ = true;
     request_line_done_ = false;
@@ -123,7 +126,7 @@ class ConnectionStream : public httplib::Stream {
   // Waits up to `timeout_sec` for the next request; gives up early once the
   // server is stopped.
   bool wait_for_request(time_t timeout_sec) {
-    return has_buffered() || wait_ready(POLLIN, Clock::now() + std::chrono::seconds(timeout_sec));
+    return has_buffered() || wait_ready(POLLIN, SteadyClock::now() + std::chrono::seconds(timeout_sec));
   }
 
   // True when the client has sent bytes that were not read.
@@ -137,17 +140,17 @@ class ConnectionStream : public httplib::Stream {
   // answer on its way.
   void linger() {
     ::shutdown(sock_, SHUT_WR);
-    const auto until = Clock::now() + kLinger;
+    const auto until = SteadyClock::now() + kLinger;
     char scratch[65536];
-    while (!stopped() && Clock::now() < until) {
+    while (!stopped() && SteadyClock::now() < until) {
       const ssize_t n = ::recv(sock_, scratch, sizeof(scratch), MSG_DONTWAIT);
       if (n > 0 || (n < 0 && errno == EINTR)) continue;
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !wait_ready(POLLIN, until)) return;
     }
   }
 
-  bool is_readable() const override { return has_buffered() || wait_ready(POLLIN, Clock::now() + read_timeout_); }
-  bool is_writable() const override { return !expired_ && wait_ready(POLLOUT, Clock::now() + write_timeout_); }
+  bool is_readable() const override { return has_buffered() || wait_ready(POLLIN, SteadyClock::now() + read_timeout_); }
+  bool is_writable() const override { return !expired_ && wait_ready(POLLOUT, SteadyClock::now() + write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (in_head_) {
@@ -187,20 +190,16 @@ class ConnectionStream : public httplib::Stream {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_ready(POLLOUT, Clock::now() + write_timeout_)) return -1;
+      if (!wait_ready(POLLOUT, SteadyClock::now() + write_timeout_)) return -1;
     }
     return static_cast<ssize_t>(size);
   }
 
   // The library asks for both ends' addresses on every request; a connection's
   // addresses don't change, so each is looked up once.
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    remote_.get(sock_, getpeername, ip, port);
-  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { remote_.get(sock_, getpeername, ip, port); }
 
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    local_.get(sock_, getsockname, ip, port);
-  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { local_.get(sock_, getsockname, ip, port); }
 
   socket_t socket() const override { return sock_; }
 
@@ -211,10 +210,10 @@ class ConnectionStream : public httplib::Stream {
 
   // Waits until the socket is ready for `events`, up to `until`, in short
   // slices that give up once the server is stopped.
-  bool wait_ready(short events, Clock::time_point until) const {
+  bool wait_ready(short events, SteadyClock::time_point until) const {
     for (;;) {
       if (stopped()) return false;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
       if (left <= 0) return false;
       pollfd pfd{sock_, events, 0};
       const int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, kStopPollMs)));
@@ -238,8 +237,8 @@ class ConnectionStream : public httplib::Stream {
       if (n == 0) return 0;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_ready(POLLIN, std::min(Clock::now() + read_timeout_, deadline_))) {
-        if (Clock::now() >= deadline_) expired_ = t_expired = true;
+      if (!wait_ready(POLLIN, std::min(SteadyClock::now() + read_timeout_, deadline_))) {
+        if (SteadyClock::now() >= deadline_) expired_ = t_expired = true;
         return -1;
       }
     }
@@ -251,8 +250,7 @@ class ConnectionStream : public httplib::Stream {
     static const char* const kDropped[] = {"range:", "if-range:"};
     bool candidate[] = {true, true};
     for (size_t i = 0; pos_ + i < len_; ++i) {
-      char c = buf_[pos_ + i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      const char c = Ascii::to_lower(buf_[pos_ + i]);
       bool any = false;
       for (size_t k = 0; k < 2; ++k) {
         if (!candidate[k]) continue;
@@ -382,15 +380,15 @@ class ConnectionStream : public httplib::Stream {
 
   int sock_;
   const std::atomic<socket_t>& listener_;  // INVALID_SOCKET once the server is stopped
-  const Clock::duration read_timeout_;
-  const Clock::duration write_timeout_;
+  const SteadyClock::duration read_timeout_;
+  const SteadyClock::duration write_timeout_;
   char buf_[4096];
   size_t pos_ = 0;
   size_t len_ = 0;
   mutable Endpoint remote_;
   mutable Endpoint local_;
 
-  Clock::time_point deadline_ = Clock::time_point::max();
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
   bool expired_ = false;  // a request's deadline passed: no answer is written
   bool in_head_ = false;
   bool request_line_done_ = false;
@@ -404,18 +402,9 @@ class ConnectionStream : public httplib::Stream {
   size_t body_left_ = 0;
 };
 
-// Header names compared as the library's map orders them: ASCII letters folded.
-bool same_name(const std::string& a, const std::string& b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
-  }
-  return true;
-}
-
+// Header names compare as the library's map orders them: ASCII letters folded.
 bool is_header(const std::pair<const std::string, std::string>& header, const std::string& name) {
-  return header.first.size() == name.size() && same_name(header.first, name);
+  return Ascii::equals_ignore_case(header.first, name);
 }
 
 // The length of the body that the request's head announces, in `length`.
@@ -457,9 +446,73 @@ void keep_brotli_only(httplib::Request& req) {
 
 int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
+// The library would take a port modulo 65536, and 0 as "any free port".
+bool valid_port(int port) { return port >= 1 && port <= 65535; }
+
+std::string error_text(int err) { return std::generic_category().message(err); }
+
+// Why listening on host:port fails, found by resolving and binding the way the
+// library does (stream sockets of any family, SO_REUSEPORT, dual-stack IPv6);
+// "" when it would succeed now. Names the first candidate's failure.
+std::string bind_failure(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints, &result);
+  if (rc != 0) return rc == EAI_SYSTEM ? error_text(errno) : gai_strerror(rc);
+  std::string reason = "no address to listen on";
+  bool first = true;
+  for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+    int err = 0;
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      const int yes = 1;
+      const int no = 0;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+      if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1) != 0) err = errno;
+      ::close(fd);
+    }
+    if (err == 0) {
+      reason.clear();
+      break;
+    }
+    if (first) reason = error_text(err);
+    first = false;
+  }
+  freeaddrinfo(result);
+  return reason;
+}
+
+// The reason listening ended without a stop: what binding meets now, else the
+// error that ended the listening (an accept that failed, or a bind refused
+// only at that moment).
+std::string listen_failure(const std::string& host, int port, int listen_errno) {
+  std::string reason = bind_failure(host, port);
+  if (reason.empty()) reason = listen_errno != 0 ? error_text(listen_errno) : "accepting connections failed";
+  return reason;
+}
+
 }  // namespace
 
-GatewayServer::GatewayServer() {
+// The library's server with this layer's settings, hooks and connection loop.
+class GatewayServer::LibraryServer : public httplib::Server {
+ public:
+  LibraryServer();
+
+  // Re-listening on the bound socket only enlarges its queue.
+  void enlarge_backlog() { ::listen(svr_sock_, kListenBacklog); }
+
+  std::chrono::milliseconds request_deadline = kRequestDeadline;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+};
+
+GatewayServer::LibraryServer::LibraryServer() {
   set_keep_alive_max_count(100);
   set_keep_alive_timeout(5);
   set_read_timeout(5, 0);
@@ -485,38 +538,9 @@ GatewayServer::GatewayServer() {
   });
 }
 
-bool GatewayServer::listen(const std::string& host, int port, int socket_flags) {
-  if (!bind_to_port(host, port, socket_flags)) return false;
-  ::listen(svr_sock_, kListenBacklog);  // re-listening only enlarges the queue
-  return listen_after_bind();
-}
-
-GatewayServer& GatewayServer::set_error_handler(Handler handler) {
-  httplib::Server::set_error_handler([handler](const httplib::Request& req, httplib::Response& res) {
-    // A request whose head failed to parse never reached the set-up hook.
-    // The library holds it as a non-const object; only its coding choice is
-    // changed here, before the answer is compressed.
-    if (!t_setup_done) keep_brotli_only(const_cast<httplib::Request&>(req));
-    if (!t_expired) handler(req, res);
-  });
-  return *this;
-}
-
-// One pass over the few headers with an inline ASCII fold, rather than the
-// map's equal_range, whose case-insensitive order calls tolower per byte. The
-// map keeps equal names in arrival order, so the last match is the last one.
-const std::string& GatewayServer::header_value(const httplib::Request& req, const std::string& name) {
-  static const std::string kAbsent;
-  const std::string* found = &kAbsent;
-  for (const auto& header : req.headers) {
-    if (is_header(header, name)) found = &header.second;
-  }
-  return *found;
-}
-
-bool GatewayServer::process_and_close_socket(socket_t sock) {
-  const Clock::time_point accepted = t_accepted == Clock::time_point{} ? Clock::now() : t_accepted;
-  t_accepted = Clock::time_point{};
+bool GatewayServer::LibraryServer::process_and_close_socket(socket_t sock) {
+  const SteadyClock::time_point accepted = t_accepted == SteadyClock::time_point{} ? SteadyClock::now() : t_accepted;
+  t_accepted = SteadyClock::time_point{};
   const int one = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
@@ -538,7 +562,7 @@ bool GatewayServer::process_and_close_socket(socket_t sock) {
   while (count > 0 && !strm.stopped() && strm.wait_for_request(keep_alive_timeout_sec_)) {
     const bool close_connection = count == 1;
     bool connection_closed = false;
-    strm.begin_request((count == keep_alive_max_count_ ? accepted : Clock::now()) + request_deadline_);
+    strm.begin_request((count == keep_alive_max_count_ ? accepted : SteadyClock::now()) + request_deadline);
     t_setup_done = false;
     t_refused_framing = false;
     t_expired = false;
@@ -552,4 +576,67 @@ bool GatewayServer::process_and_close_socket(socket_t sock) {
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ret;
+}
+
+GatewayServer::GatewayServer() : server_(std::make_unique<LibraryServer>()) {}
+
+GatewayServer::~GatewayServer() = default;
+
+GatewayServer& GatewayServer::Get(const std::string& pattern, Handler handler) {
+  server_->Get(pattern, std::move(handler));
+  return *this;
+}
+
+GatewayServer& GatewayServer::set_error_handler(Handler handler) {
+  server_->set_error_handler([handler](const httplib::Request& req, httplib::Response& res) {
+    // A request whose head failed to parse never reached the set-up hook.
+    // The library holds it as a non-const object; only its coding choice is
+    // changed here, before the answer is compressed.
+    if (!t_setup_done) keep_brotli_only(const_cast<httplib::Request&>(req));
+    if (!t_expired) handler(req, res);
+  });
+  return *this;
+}
+
+bool GatewayServer::listen(const std::string& host, int port, std::string* failure) {
+  if (!valid_port(port)) {
+    if (failure != nullptr) *failure = "port must be between 1 and 65535";
+    return false;
+  }
+  errno = 0;
+  if (server_->bind_to_port(host, port)) {
+    server_->enlarge_backlog();
+    if (server_->listen_after_bind()) return true;
+  }
+  const int listen_errno = errno;
+  if (failure != nullptr) *failure = listen_failure(host, port, listen_errno);
+  return false;
+}
+
+int GatewayServer::bind_to_any_port(const std::string& host) {
+  const int port = server_->bind_to_any_port(host);
+  if (port > 0) server_->enlarge_backlog();
+  return port;
+}
+
+bool GatewayServer::listen_after_bind() { return server_->listen_after_bind(); }
+
+bool GatewayServer::is_running() const { return server_->is_running(); }
+
+void GatewayServer::stop() { server_->stop(); }
+
+void GatewayServer::set_request_deadline_for_test(std::chrono::milliseconds deadline) {
+  server_->request_deadline = deadline;
+}
+
+// One pass over the few headers with a plain ASCII fold, rather than the
+// map's equal_range, whose case-insensitive order calls tolower per byte. The
+// map keeps equal names in arrival order, so the last match is the last one.
+const std::string& GatewayServer::header_value(const httplib::Request& req, const std::string& name) {
+  static const std::string kAbsent;
+  const std::string* found = &kAbsent;
+  for (const auto& header : req.headers) {
+    if (is_header(header, name)) found = &header.second;
+  }
+  return *found;
 }

@@ -33,9 +33,7 @@ class TimeWindow {
   bool empty() const { return size() == 0; }
 
   const_reverse_iterator rbegin() const { return times_.rbegin(); }
-  const_reverse_iterator rend() const {
-    return times_.rend() - static_cast<std::ptrdiff_t>(start_);
-  }
+  const_reverse_iterator rend() const { return times_.rend() - static_cast<std::ptrdiff_t>(start_); }
 
   // Gives back the memory of dropped and unused entries.
   void shrink_to_fit() {

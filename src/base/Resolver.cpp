@@ -1,4 +1,4 @@
-#include "Resolver.h"
+#include "base/Resolver.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -26,8 +26,8 @@ class SystemResolver : public Resolver {
       length = sizeof(sockaddr_in6);
     }
     char host[NI_MAXHOST];
-    const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof(host), nullptr, 0,
-                               NI_NAMEREQD);
+    const int rc =
+        getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof(host), nullptr, 0, NI_NAMEREQD);
     if (rc == 0) name->assign(host);
     return rc;
   }
@@ -84,7 +84,7 @@ bool Resolver::parse(const std::string& text, Address* out) {
   return true;
 }
 
-Resolver& Resolver::system() {
+Resolver& Resolver::Default() {
   static SystemResolver instance;
   return instance;
 }

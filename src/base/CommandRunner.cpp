@@ -1,4 +1,4 @@
-#include "CommandRunner.h"
+#include "base/CommandRunner.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -80,7 +80,7 @@ class SystemRunner final : public CommandRunner {
 
 }  // namespace
 
-CommandRunner& CommandRunner::system_runner() {
+CommandRunner& CommandRunner::Default() {
   static SystemRunner runner;
   return runner;
 }

@@ -1,4 +1,4 @@
-#include "StopSignals.h"
+#include "http/StopSignals.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include <httplib.h>
+#include "http/GatewayServer.h"
 
 namespace {
 sigset_t stop_set() {
@@ -29,9 +29,9 @@ StopSignals::~StopSignals() {
   waiter_.join();
 }
 
-void StopSignals::attach(httplib::Server* server) {
+void StopSignals::attach(GatewayServer& server) {
   std::lock_guard<std::mutex> lock(server_mutex_);
-  server_ = server;
+  server_ = &server;
   server_stopped_ = false;
 }
 

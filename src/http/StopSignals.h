@@ -4,9 +4,7 @@
 #include <mutex>
 #include <thread>
 
-namespace httplib {
-class Server;
-}
+class GatewayServer;
 
 // Orderly stop on SIGTERM or SIGINT. The constructor blocks both signals in
 // the calling thread, so it must run before any other thread is started (they
@@ -25,7 +23,7 @@ class StopSignals {
 
   // While attached, a requested stop stops `server` once it runs; detach
   // after its listen has returned and before the server is destroyed.
-  void attach(httplib::Server* server);
+  void attach(GatewayServer& server);
   void detach();
 
  private:
@@ -34,7 +32,7 @@ class StopSignals {
   std::atomic<bool> requested_{false};
   std::atomic<bool> finished_{false};
   std::mutex server_mutex_;
-  httplib::Server* server_ = nullptr;
+  GatewayServer* server_ = nullptr;
   bool server_stopped_ = false;
   std::thread waiter_;
 };

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <httplib.h>
@@ -28,40 +30,59 @@
 //  - TCP_NODELAY on accepted connections (answers are written in two segments);
 //  - a worker pool that grows while connections sit idle (see WorkerPool);
 //  - once stopped, every connection's reads and waits end within ~50 ms.
-// Routes and handlers are registered as on the library's server (its
-// pre-routing hook is this layer's own); the route handlers run on the worker
-// pool, many at once.
-class GatewayServer : public httplib::Server {
+// The library's server is held inside: only the members below reach it, so
+// nothing listens with the library's own backlog or replaces this layer's
+// hooks. Route handlers run on the worker pool, many at once.
+class GatewayServer {
  public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
   // Connections served at once at most; further ones wait in order.
   static constexpr size_t kMaxWorkers = 512;
   static constexpr size_t kMaxRequestBody = 8192;
   static constexpr std::chrono::seconds kRequestDeadline{10};
 
   GatewayServer();
+  ~GatewayServer();
+  GatewayServer(const GatewayServer&) = delete;
+  GatewayServer& operator=(const GatewayServer&) = delete;
 
-  // Binds and serves like the library's listen, with a listen backlog that
-  // holds a burst of new connections (the library's 5 drops SYNs under load,
-  // stalling clients for seconds). Blocks until stopped; false when the
-  // address can't be bound.
-  bool listen(const std::string& host, int port, int socket_flags = 0);
+  // Serves GET (and HEAD) requests whose whole path matches the regular
+  // expression `pattern` with `handler`. Before listening.
+  GatewayServer& Get(const std::string& pattern, Handler handler);
 
   // Installs the handler for every answer of status 400 or more (the
   // library's error handler), with the coding rule above applied also to
   // requests whose head failed to parse. Not called for a request that missed
-  // its deadline: that one gets no answer.
+  // its deadline: that one gets no answer. Before listening.
   GatewayServer& set_error_handler(Handler handler);
+
+  // Binds host:port (1 to 65535) with a listen backlog that holds a burst of
+  // new connections (the library's 5 drops SYNs under load, stalling clients
+  // for seconds) and serves; blocks until stopped, then true. False when
+  // listening can't begin or accepting fails, with the reason in `*failure`
+  // when given: the port's range, the resolver's or the system's text.
+  bool listen(const std::string& host, int port, std::string* failure = nullptr);
+
+  // Serving on a free port (in-process tests, the fuzz target): binds one of
+  // `host` with the same backlog and returns it (-1 on failure); then
+  // listen_after_bind() serves it like listen().
+  int bind_to_any_port(const std::string& host);
+  bool listen_after_bind();
+
+  // Any thread. stop() makes a running listen return; before that it does
+  // nothing.
+  bool is_running() const;
+  void stop();
 
   // The value of header `name` as the service reads it: its last occurrence in
   // the request, or "" when absent. The reference lives as long as `req`.
   static const std::string& header_value(const httplib::Request& req, const std::string& name);
 
   // For tests only: replaces kRequestDeadline. Call before listening.
-  void set_request_deadline_for_test(std::chrono::milliseconds deadline) { request_deadline_ = deadline; }
-
- protected:
-  bool process_and_close_socket(socket_t sock) override;
+  void set_request_deadline_for_test(std::chrono::milliseconds deadline);
 
  private:
-  std::chrono::milliseconds request_deadline_ = kRequestDeadline;
+  class LibraryServer;
+  const std::unique_ptr<LibraryServer> server_;
 };

@@ -1,4 +1,4 @@
-#include "SafeText.h"
+#include "base/SafeText.h"
 
 namespace {
 inline bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }

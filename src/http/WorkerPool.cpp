@@ -1,4 +1,4 @@
-#include "WorkerPool.h"
+#include "http/WorkerPool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "ConsoleLine.h"
+#include "base/ConsoleLine.h"
 
 namespace {
 constexpr auto kStartFailureReportInterval = std::chrono::minutes(1);
@@ -19,7 +19,7 @@ constexpr auto kRoomWait = std::chrono::milliseconds(100);
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_timeout,
-                       std::size_t max_connections, ShieldClock& clock, ThreadStarter start_thread)
+                       std::size_t max_connections, Clock& clock, ThreadStarter start_thread)
     : min_threads_(std::max<std::size_t>(1, min_threads)),
       max_threads_(std::max(max_threads, std::max<std::size_t>(1, min_threads))),
       idle_timeout_(idle_timeout),
@@ -100,7 +100,9 @@ bool WorkerPool::start_thread_locked() {
 
 void WorkerPool::enqueue(std::function<void()> fn) {
   std::vector<std::thread> done;
-  std::string report;
+  bool report = false;  // a refused start, reported outside the lock
+  std::string failure;
+  std::size_t waiting = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(fn));
@@ -112,15 +114,18 @@ void WorkerPool::enqueue(std::function<void()> fn) {
       if (!start_failure_reported_ || now - last_start_failure_report_ >= kStartFailureReportInterval) {
         start_failure_reported_ = true;
         last_start_failure_report_ = now;
-        const std::size_t waiting = jobs_.size() - idle_;
-        report = "[Server] Cannot start another worker thread (" + start_failure_ + "); " +
-                 std::to_string(waiting) + (waiting == 1 ? " connection waits." : " connections wait.");
+        report = true;
+        failure = start_failure_;
+        waiting = jobs_.size() - idle_;
       }
     }
     join_finished_locked(done);
   }
   cond_.notify_one();
-  if (!report.empty()) ConsoleLine::err(report);
+  if (report) {
+    ConsoleLine::err("[Server] Cannot start another worker thread (", Untrusted{failure}, "); ", waiting,
+                     waiting == 1 ? " connection waits." : " connections wait.");
+  }
   for (auto& t : done) t.join();
 
   std::unique_lock<std::mutex> lock(mutex_);

@@ -1,4 +1,4 @@
-#include "ListFile.h"
+#include "base/ListFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "SafeText.h"
+#include "base/SafeText.h"
 
 namespace {
 constexpr const char* kBlanks = " \t\r\n";

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ConsoleLine.h"
+
+namespace testsupport {
+
+// Collects every console line printed while it lives, instead of the real
+// standard output and error, and puts the previous sink back when destroyed.
+// Create and destroy it while no other thread prints (join the components'
+// threads first). out() and err() may be read at any time.
+class ScopedConsoleCapture : public ConsoleSink {
+ public:
+  ScopedConsoleCapture();
+  ~ScopedConsoleCapture() override;
+  ScopedConsoleCapture(const ScopedConsoleCapture&) = delete;
+  ScopedConsoleCapture& operator=(const ScopedConsoleCapture&) = delete;
+
+  std::string out() const;
+  std::string err() const;
+  // Every write the sink got, in order: one per console line.
+  struct Write {
+    Stream stream;
+    std::string text;
+    bool flush;
+  };
+  std::vector<Write> writes() const;
+  // Forgets what was captured so far.
+  void clear();
+
+  void write(Stream stream, std::string_view line, bool flush) override;
+
+ private:
+  ConsoleSink& previous_;
+  mutable std::mutex mutex_;
+  std::string out_;
+  std::string err_;
+  std::vector<Write> writes_;
+};
+
+}  // namespace testsupport
