@@ -234,7 +234,7 @@ void FPCheck::log_allowed_ip(const std::string& ip, const std::string& tag, cons
   SafeText::append_escaped(line, tag);
   line += " User-Agent: ";
   SafeText::append_escaped(line, user_agent);
-  switch (ListFile::append_line(name, line)) {
+  switch (ListFile::append_line(name, line, ListFile::LastLine::kTrust)) {
     case ListFile::AppendResult::kWritten:
       break;
     case ListFile::AppendResult::kWriteFailed:

@@ -67,18 +67,23 @@ bool ListFile::read(const std::string& path, Trim trim, const std::function<void
   return true;
 }
 
-ListFile::AppendResult ListFile::append_line(const std::string& path, std::string_view entry) {
+ListFile::AppendResult ListFile::append_line(const std::string& path, std::string_view entry, LastLine last_line) {
   if (SafeText::has_control(entry)) return AppendResult::kControlRefused;
   // Read access only serves the look at the last byte.
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int access = last_line == LastLine::kEnd ? O_RDWR : O_WRONLY;
+  int fd = ::open(path.c_str(), access | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EACCES && access == O_RDWR) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return AppendResult::kOpenFailed;
   std::string line;
   line.reserve(entry.size() + 2);
   AppendResult result = AppendResult::kWritten;
   {
+    // The look at the last byte is made under the lock too: a write of ours
+    // still under way can show a file whose last byte is not yet its line feed.
     std::lock_guard<std::mutex> lock(append_mutex());
-    if (!ends_with_line_feed(fd)) line += '\n';
+    if (last_line == LastLine::kEnd && !ends_with_line_feed(fd)) line += '\n';
     line.append(entry);
     line += '\n';
     ssize_t n;
