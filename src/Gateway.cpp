@@ -59,11 +59,8 @@ int Gateway::run() {
   // the waiter.
   StopSignals stop_signals;
 
-  AppConfig::getInstance();
-  if (!AppConfig::getInstance().load("config.json")) {
-    ConsoleLine::err("[Warning] Config load failed, using default values.");
-  }
   AppConfig* config = &AppConfig::getInstance();
+  if (!config->load("config.json")) ConsoleLine::err("[Warning] Config load failed, using default values.");
   raise_descriptor_limit();
 
   // Component assembly: built in this order, torn down in reverse after the
@@ -95,8 +92,8 @@ int Gateway::run() {
   }
 
   // Teardown: the firewall synchroniser first; then, as automatic objects,
-  // the shield, the verifier (which finishes every queued verification) and
-  // the screening object.
+  // the shield, the verifier (which runs the verifications that start within
+  // its grace period) and the screening object.
   firewall.reset();
   return listened ? 0 : 1;
 }

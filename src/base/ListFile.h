@@ -38,9 +38,9 @@ class ListFile {
 
   // Appends `entry` and a line feed to `path` (created when missing, mode 0666
   // less the umask) in one write in append mode, so concurrent appends never
-  // split or interleave lines; with LastLine::kEnd a last line lacking its line
-  // feed gets it first, in the same write. An entry holding a control byte (0x00-0x1F, 0x7F) is
-  // never written: it could split or forge a line. A short write is taken back
+  // split or interleave lines; with LastLine::kEnd a last line lacking its
+  // line feed gets it first, in the same write. An entry holding a control
+  // byte (0x00-0x1F, 0x7F) is never written: it could split or forge a line. A short write is taken back
   // while it still ends the file, so no fragment is left for the next append.
   // Racy against other processes only: a fragment one leaves between the look
   // at our file's last byte and our write is joined, and a line one appends

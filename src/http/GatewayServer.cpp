@@ -518,8 +518,7 @@ GatewayServer::LibraryServer::LibraryServer() {
   set_read_timeout(5, 0);
   set_write_timeout(5, 0);
   set_tcp_nodelay(true);
-  new_task_queue = [] { return WorkerPool::for_listener(kMaxWorkers); };
-  new_task_queue = [make_pool = std::move(new_task_queue)] { return new AcceptStamps(make_pool()); };
+  new_task_queue = [] { return new AcceptStamps(WorkerPool::for_listener(kMaxWorkers)); };
   // Runs before the library reads any of the body.
   set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (!t_refused_framing) return HandlerResponse::Unhandled;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/ConsoleLine.h"
 
@@ -25,7 +26,8 @@ WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads, std::ch
       idle_timeout_(idle_timeout),
       max_connections_(std::max<std::size_t>(1, max_connections)),
       clock_(clock),
-      start_thread_(std::move(start_thread)) {
+      start_thread_(start_thread ? std::move(start_thread)
+                                 : [](std::function<void()> body) { return std::thread(std::move(body)); }) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Threads that can't be started now are started by enqueue() when needed.
   for (std::size_t i = 0; i < min_threads_; ++i) {
@@ -86,11 +88,7 @@ bool WorkerPool::start_thread_locked() {
   // Room first: a push_back failing after the start would drop a running thread.
   threads_.reserve(threads_.size() + 1);
   try {
-    if (start_thread_) {
-      threads_.push_back(start_thread_([this] { worker(); }));
-    } else {
-      threads_.emplace_back(&WorkerPool::worker, this);
-    }
+    threads_.push_back(start_thread_([this] { worker(); }));
     return true;
   } catch (const std::system_error& e) {
     start_failure_ = e.code().message();
@@ -111,8 +109,7 @@ void WorkerPool::enqueue(std::function<void()> fn) {
     // the queue outgrows them.
     if (jobs_.size() > idle_ && threads_.size() < max_threads_ && !start_thread_locked()) {
       const auto now = clock_.now();
-      if (!start_failure_reported_ || now - last_start_failure_report_ >= kStartFailureReportInterval) {
-        start_failure_reported_ = true;
+      if (!last_start_failure_report_ || now - *last_start_failure_report_ >= kStartFailureReportInterval) {
         last_start_failure_report_ = now;
         report = true;
         failure = start_failure_;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,5 @@ class WorkerPool : public httplib::TaskQueue {
   std::size_t in_flight_ = 0;  // tasks queued or running
   bool shutdown_ = false;
   std::string start_failure_;  // the system's text for the last refused thread
-  bool start_failure_reported_ = false;
-  Clock::TimePoint last_start_failure_report_;
+  std::optional<Clock::TimePoint> last_start_failure_report_;
 };
