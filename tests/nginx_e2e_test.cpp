@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "RunningService.h"
+#include "ServerThread.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -30,21 +30,13 @@ class Upstream {
     server_.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("upstream page for " + req.path + std::string(200, '.'), "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop() before the server runs would leave listen_after_bind running.
-    wait_until([this] { return server_.is_running(); });
+    serving_.emplace(server_);
   }
-  ~Upstream() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return serving_->port(); }
 
  private:
   httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::optional<ServerThread> serving_;  // stops first: declared last
 };
 
 // nginx in the foreground with `snippet` (the project's, or a variant) in its
