@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "LoadSupport.h"
+#include "RunningService.h"
 #include "ServerThread.h"
 #include "TestSupport.h"
 
@@ -260,20 +261,8 @@ struct PortHolder {
   int port = 0;
 };
 
-// The real service in a working directory of its own, on a free port.
-struct Service {
-  Service() : port(testsupport::free_port()) {
-    testsupport::WorkDirSpec spec;
-    spec.config_json = testsupport::service_config(port, "\"enable_console_log\": false");
-    testsupport::prepare_workdir(dir, spec);
-    process.emplace(dir.path());
-    if (!process->wait_for_port(port)) throw std::runtime_error("the service did not start: " + process->err());
-  }
-
-  testsupport::TempDir dir;
-  int port;
-  std::optional<testsupport::ServiceProcess> process;
-};
+// The real service, quiet on the console.
+const testsupport::ServiceSettings kQuietService{"\"enable_console_log\": false", "", {}};
 
 }  // namespace
 
@@ -514,7 +503,8 @@ TEST(GatewayServerTest, FramesBodiesByOneContentLengthOfAtMost8KiB) {
 // memory: it answers 401 as soon as a limit is passed, while the client is
 // still sending, and closes the connection.
 TEST(GatewayServerTest, RefusesEndlessLinesAndBodiesWithoutReadingThem) {
-  Service service;
+  testsupport::RunningService service(kQuietService);
+  ASSERT_TRUE(service.ready()) << "the service did not start: " << service.err();
   const size_t limit = 128u << 20;
   struct Case {
     const char* name;
@@ -525,10 +515,10 @@ TEST(GatewayServerTest, RefusesEndlessLinesAndBodiesWithoutReadingThem) {
       {"announced body", "GET /check HTTP/1.1\r\nX-Real-IP: 192.0.2.1\r\nContent-Length: 800000000\r\n\r\n"},
       {"chunked body", "GET /check HTTP/1.1\r\nX-Real-IP: 192.0.2.1\r\nTransfer-Encoding: chunked\r\n\r\n8000000\r\n"},
   };
-  const long before_kib = testsupport::resident_kib(service.process->pid());
-  testsupport::RssMonitor rss(service.process->pid(), milliseconds(5));
+  const long before_kib = testsupport::resident_kib(service.pid());
+  testsupport::RssMonitor rss(service.pid(), milliseconds(5));
   for (const auto& c : cases) {
-    Flood f = flood(service.port, c.head, limit, std::chrono::seconds(20));
+    Flood f = flood(service.port(), c.head, limit, std::chrono::seconds(20));
     EXPECT_LT(f.sent, limit) << c.name << ": no answer before the whole flood was sent";
     EXPECT_TRUE(f.closed) << c.name;
     const auto answers = testsupport::parse_responses(f.received);
@@ -595,15 +585,16 @@ TEST(GatewayServerTest, CountsTheHeadDeadlineFromTheAcceptThenFromEachRequest) {
 // busy workers are cut at once, their deadline counted from their accept.
 TEST(GatewayServerTest, DrippingHeadsDoNotStarveOtherClients) {
   if (!allow_descriptors(2048)) GTEST_SKIP() << "needs 2048 descriptors";
-  Service service;
-  Drip drip(service.port, 600);
+  testsupport::RunningService service(kQuietService);
+  ASSERT_TRUE(service.ready()) << "the service did not start: " << service.err();
+  Drip drip(service.port(), 600);
   std::atomic<double> answered_after{-1};
   std::atomic<int> status{0};
   std::thread ordinary([&] {
     std::this_thread::sleep_for(milliseconds(500));
     const std::string request = testsupport::get_request("/check", {"X-Real-IP: 192.0.2.3"});
     const auto answers =
-        testsupport::parse_responses(testsupport::raw_exchange(service.port, request, std::chrono::seconds(15)));
+        testsupport::parse_responses(testsupport::raw_exchange(service.port(), request, std::chrono::seconds(15)));
     answered_after = seconds_since(drip.start());
     if (!answers.empty()) status = answers[0].status;
   });
@@ -641,20 +632,21 @@ TEST(GatewayServerTest, StopEndsAConnectionStillReadingItsHead) {
 }
 
 TEST(GatewayServerTest, ServiceExitsOnStopSignalDuringADrip) {
-  Service service;
-  Drip drip(service.port, 1);
+  testsupport::RunningService service(kQuietService);
+  ASSERT_TRUE(service.ready()) << "the service did not start: " << service.err();
+  Drip drip(service.port(), 1);
   for (int i = 0; i < 5; ++i) {
     drip.tick();
     std::this_thread::sleep_for(milliseconds(100));
   }
-  service.process->signal(SIGTERM);
+  service.signal(SIGTERM);
   const auto start = Clock::now();
-  while (service.process->running() && seconds_since(start) < 6) {
+  while (service.running() && seconds_since(start) < 6) {
     drip.tick();
     std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_LT(seconds_since(start), 2.0);
-  EXPECT_EQ(service.process->wait(milliseconds(100)), 0);
+  EXPECT_EQ(service.wait(milliseconds(100)), 0);
 }
 
 TEST(GatewayServerTest, RefusesMoreThan100HeaderLines) {
