@@ -38,24 +38,6 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Holds a loopback port with a listening socket that has no SO_REUSEPORT.
-struct PortHolder {
-  PortHolder() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(fd, 1);
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~PortHolder() { ::close(fd); }
-  int fd;
-  int port;
-};
-
 }  // namespace
 
 // Without config.json the service runs on its defaults: 127.0.0.1:5000 with
@@ -106,7 +88,7 @@ TEST(GatewayE2ETest, CannotListenExitsOneWithTheReason) {
     bool files_only_resolver;  // host names resolve from /etc/hosts alone
   };
   const Case cases[] = {
-      {"port taken", "127.0.0.1", "127.0.0.1", holder.port, "Address already in use", false},
+      {"port taken", "127.0.0.1", "127.0.0.1", holder.port(), "Address already in use", false},
       {"port 0", "127.0.0.1", "127.0.0.1", 0, "port must be between 1 and 65535", false},
       {"port 70000", "127.0.0.1", "127.0.0.1", 70000, "port must be between 1 and 65535", false},
       {"port -1", "127.0.0.1", "127.0.0.1", -1, "port must be between 1 and 65535", false},
@@ -144,16 +126,16 @@ TEST(GatewayE2ETest, CannotListenExitsOneWithTheReason) {
 TEST(GatewayE2ETest, BadConfigFileWarnsAndGoesOn) {
   PortHolder holder;
   WorkDirSpec spec;
-  spec.config_json = "{\"server\": {\"port\": " + std::to_string(holder.port) +
+  spec.config_json = "{\"server\": {\"port\": " + std::to_string(holder.port()) +
                      "}, \"features\": {\"enable_firewall_sync\": false}, \"shield\": {\"limit_qps\": \"x\"}}";
-  RunningService service(spec, holder.port);
+  RunningService service(spec, holder.port());
   service.start();
   EXPECT_EQ(service.wait(), 1);
   EXPECT_EQ(service.err(),
             "[Config] JSON Parse error: [json.exception.type_error.302] type must be number, but is string\n"
             "[Warning] Config load failed, using default values.\n"
             "[Error] Cannot listen on 127.0.0.1:" +
-                std::to_string(holder.port) + ": Address already in use\n");
+                std::to_string(holder.port()) + ": Address already in use\n");
 }
 
 // Requests that no route takes, or that the library rejects, all leave as 401

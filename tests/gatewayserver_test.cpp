@@ -239,28 +239,6 @@ long listen_backlog(int port) {
   return backlog;
 }
 
-// Holds a loopback port with a listening socket that has no SO_REUSEPORT.
-struct PortHolder {
-  PortHolder() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot hold a loopback port");
-    }
-    port = ntohs(addr.sin_port);
-  }
-  ~PortHolder() { ::close(fd); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-};
-
 // The real service, quiet on the console.
 const testsupport::ServiceSettings kQuietService{"\"enable_console_log\": false", "", {}};
 
@@ -729,17 +707,17 @@ TEST(GatewayServerTest, ListensWithABacklogForABurst) {
 // A listen that can't begin returns at once with the reason the service
 // prints.
 TEST(GatewayServerTest, ListenSaysWhyItCannotListen) {
-  PortHolder holder;
+  testsupport::PortHolder holder;
   struct Case {
     const char* host;
     int port;
     const char* reason;
   } cases[] = {
-      {"127.0.0.1", holder.port, "Address already in use"},
+      {"127.0.0.1", holder.port(), "Address already in use"},
       {"127.0.0.1", 0, "port must be between 1 and 65535"},
       {"127.0.0.1", 70000, "port must be between 1 and 65535"},
       {"127.0.0.1", -1, "port must be between 1 and 65535"},
-      {"192.0.2.1", holder.port, "Cannot assign requested address"},
+      {"192.0.2.1", holder.port(), "Cannot assign requested address"},
   };
   for (const auto& c : cases) {
     const std::string what = std::string(c.host) + ":" + std::to_string(c.port);

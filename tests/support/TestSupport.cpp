@@ -94,6 +94,21 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+PortHolder::PortHolder() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot hold a loopback port");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+PortHolder::~PortHolder() { ::close(fd_); }
+
 void prepare_workdir(const TempDir& dir, const WorkDirSpec& spec) {
   if (spec.write_config_json) write_file(dir / "config.json", spec.config_json);
   if (!spec.make_config_dir) return;

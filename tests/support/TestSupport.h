@@ -38,6 +38,22 @@ std::vector<std::string> read_lines(const std::string& path);  // split at '\n'
 // A loopback TCP port that was free a moment ago.
 int free_port();
 
+// Holds a loopback port with a listening socket that has no SO_REUSEPORT, so
+// that a server's bind to it fails. Throws std::runtime_error when it can't.
+class PortHolder {
+ public:
+  PortHolder();
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A working directory for the service: config.json and config/ with the six
 // list files (empty unless given).
 struct WorkDirSpec {
