@@ -24,10 +24,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <brotli/decode.h>
@@ -38,6 +39,7 @@
 #include "DynamiceShield.h"
 #include "FPCheck.h"
 #include "FuzzSupport.h"
+#include "ServerThread.h"
 #include "TestSupport.h"
 #include "base/Resolver.h"
 #include "http/GatewayServer.h"
@@ -120,26 +122,22 @@ class Service {
       (*handler)(req, res);
     });
     server_.set_error_handler(CheckHandler::on_error);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) fuzz::fail("cannot bind a loopback port");
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-
-  ~Service() {
-    server_.stop();
-    listener_.join();
+    try {
+      serving_.emplace(server_);
+    } catch (const std::exception& e) {
+      fuzz::fail(e.what());
+    }
   }
 
   const testsupport::TempDir& dir() const { return dir_; }
-  int port() const { return port_; }
+  int port() const { return serving_->port(); }
   void set_handler(const CheckHandler* handler) { handler_.store(handler); }
 
  private:
   testsupport::TempDir dir_;
   GatewayServer server_;
   std::atomic<const CheckHandler*> handler_{nullptr};
-  int port_ = 0;
-  std::thread listener_;
+  std::optional<testsupport::ServerThread> serving_;  // stops first: declared last
 };
 
 Service& service() {
