@@ -158,11 +158,8 @@ std::unique_ptr<AppConfig> settings(const nlohmann::json& firewall = nlohmann::j
 // Moves `clock` on by `seconds`, a second at a time, each time until the one
 // thread sleeping on it has begun its next sleep; false when it did not.
 bool advance_watched(SimulatedClock& clock, int seconds) {
-  if (!clock.wait_for_sleepers(1)) return false;
   for (int second = 0; second < seconds; ++second) {
-    const size_t begun = clock.sleeps_begun();
-    clock.advance(std::chrono::seconds(1));
-    if (!wait_until([&] { return clock.sleeps_begun() > begun; })) return false;
+    if (!clock.advance_to_next_sleep(std::chrono::seconds(1))) return false;
   }
   return true;
 }

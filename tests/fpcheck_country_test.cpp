@@ -96,12 +96,7 @@ class CountryCheckTest : public ::testing::Test {
   }
 
   // Lets the sleeping loop run one cycle; true once it sleeps again.
-  bool run_cycle() {
-    if (!clock_.wait_for_sleepers(1)) return false;
-    const size_t begun = clock_.sleeps_begun();
-    clock_.advance(FPCheck::kCheckInterval);
-    return wait_until([&] { return clock_.sleeps_begun() > begun; });
-  }
+  bool run_cycle() { return clock_.advance_to_next_sleep(FPCheck::kCheckInterval); }
 
   TempDir dir_;
   fs::path old_cwd_;

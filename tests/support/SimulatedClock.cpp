@@ -40,9 +40,13 @@ void SimulatedClock::advance_to(TimePoint when) {
   changed_.notify_all();
 }
 
-std::size_t SimulatedClock::sleepers() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return sleepers_;
+bool SimulatedClock::advance_to_next_sleep(std::chrono::nanoseconds by, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return sleepers_ > 0; })) return false;
+  const std::size_t begun = sleeps_begun_;
+  now_ += by;
+  changed_.notify_all();
+  return changed_.wait_for(lock, timeout, [&] { return sleeps_begun_ > begun; });
 }
 
 std::size_t SimulatedClock::sleeps_begun() const {
@@ -53,11 +57,6 @@ std::size_t SimulatedClock::sleeps_begun() const {
 bool SimulatedClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return sleepers_ >= count; });
-}
-
-std::size_t SimulatedClock::now_calls() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return now_calls_;
 }
 
 bool SimulatedClock::wait_for_now_calls(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -28,13 +28,16 @@ class SimulatedClock : public Clock {
   void advance(std::chrono::nanoseconds by);
   void advance_to(TimePoint when);
 
-  // Threads sleeping now, and how many sleeps have begun since construction.
-  std::size_t sleepers() const;
+  // Lets a sleeping thread run on to its next sleep: waits (in real time, up
+  // to `timeout` each) until a thread sleeps, moves the time forward by `by`,
+  // then waits until a sleep has begun after that; false on time-out.
+  bool advance_to_next_sleep(std::chrono::nanoseconds by, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // How many sleeps have begun since construction.
   std::size_t sleeps_begun() const;
   // Waits (in real time, up to `timeout`) until at least `count` threads sleep.
   bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // Calls of now() so far, and a wait (in real time) until there were `count`.
-  std::size_t now_calls() const;
+  // Waits (in real time) until now() has been called at least `count` times.
   bool wait_for_now_calls(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
