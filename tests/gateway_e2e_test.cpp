@@ -226,15 +226,6 @@ TEST(GatewayE2ETest, StopSignalDuringStartUpEndsInTheTeardown) {
 
 namespace {
 
-// A field of /proc/<pid>/status as a number (e.g. "Threads:", "VmRSS:" in
-// KiB); -1 when missing.
-long status_field(pid_t pid, const std::string& field) {
-  for (const auto& line : read_lines("/proc/" + std::to_string(pid) + "/status")) {
-    if (line.compare(0, field.size(), field) == 0) return std::atol(line.c_str() + field.size());
-  }
-  return -1;
-}
-
 long open_descriptors(pid_t pid) {
   long n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {

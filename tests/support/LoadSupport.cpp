@@ -1,18 +1,17 @@
 #include "LoadSupport.h"
 
 #include <cstdlib>
-#include <sstream>
 
 namespace testsupport {
 
-long resident_kib(pid_t pid) {
-  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+long status_field(pid_t pid, const std::string& field) {
+  for (const auto& line : read_lines("/proc/" + std::to_string(pid) + "/status")) {
+    if (line.compare(0, field.size(), field) == 0) return std::atol(line.c_str() + field.size());
   }
   return -1;
 }
+
+long resident_kib(pid_t pid) { return status_field(pid, "VmRSS:"); }
 
 RssMonitor::RssMonitor(pid_t pid, std::chrono::milliseconds period) : pid_(pid) {
   thread_ = std::thread([this, period] {

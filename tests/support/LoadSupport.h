@@ -22,6 +22,9 @@ constexpr bool kSanitizedBuild =
     false;
 #endif
 
+// A field of /proc/<pid>/status as a number (e.g. "Threads:", "VmRSS:" in
+// KiB); -1 when missing or unreadable.
+long status_field(pid_t pid, const std::string& field);
 // Resident memory of process `pid` in KiB (VmRSS of /proc/<pid>/status); -1
 // when it can't be read.
 long resident_kib(pid_t pid);
