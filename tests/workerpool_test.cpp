@@ -76,32 +76,19 @@ struct ThreadSwitch {
 // Blocked tasks get threads of their own up to the maximum; the rest wait in
 // order; extra threads end once idle; shutdown runs what is queued.
 TEST(WorkerPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
+  Gate gate;
   WorkerPool pool(2, 6, std::chrono::milliseconds(100));
+  Gate::OpenOnExit release(gate);
   EXPECT_EQ(pool.thread_count(), 2u);
 
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> running{0}, done{0};
-  for (int i = 0; i < 8; ++i) {
-    pool.enqueue([&] {
-      ++running;
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return release; });
-      ++done;
-    });
-  }
-  ASSERT_TRUE(wait_until([&] { return running.load() == 6; }));
+  for (int i = 0; i < 8; ++i) pool.enqueue(gate.task());
+  ASSERT_TRUE(wait_until([&] { return gate.started.load() == 6; }));
   EXPECT_EQ(pool.thread_count(), 6u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(running.load(), 6) << "two tasks wait for a free thread";
+  EXPECT_EQ(gate.started.load(), 6) << "two tasks wait for a free thread";
 
-  {
-    std::lock_guard<std::mutex> lock(m);
-    release = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(wait_until([&] { return done.load() == 8; }));
+  gate.open();
+  ASSERT_TRUE(wait_until([&] { return gate.ended.load() == 8; }));
   ASSERT_TRUE(wait_until([&] { return pool.thread_count() == 2; }));
 
   std::atomic<int> late{0};
