@@ -21,13 +21,6 @@ std::vector<ScopedConsoleCapture::Write> ScopedConsoleCapture::writes() const {
   return writes_;
 }
 
-void ScopedConsoleCapture::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  out_.clear();
-  err_.clear();
-  writes_.clear();
-}
-
 void ScopedConsoleCapture::write(Stream stream, std::string_view line, bool flush) {
   std::lock_guard<std::mutex> lock(mutex_);
   (stream == Stream::kOut ? out_ : err_).append(line);

@@ -29,8 +29,6 @@ class ScopedConsoleCapture : public ConsoleSink {
     bool flush;
   };
   std::vector<Write> writes() const;
-  // Forgets what was captured so far.
-  void clear();
 
   void write(Stream stream, std::string_view line, bool flush) override;
 
