@@ -1,6 +1,8 @@
 #include "FirewallUpdater.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -251,6 +254,25 @@ TEST(CommandRunnerTest, RealRunnerFeedsStandardInputWithoutAShell) {
   };
   for (const Case& c : cases) EXPECT_EQ(run.run_with_input(c.argv, c.input), c.want) << c.label;
   EXPECT_EQ(run.run_shell("exit 4"), 4 << 8);
+}
+
+// The service ignores SIGPIPE and blocks its stop signals; the tools it runs
+// start with the defaults, as from a shell.
+TEST(CommandRunnerTest, ChildrenStartWithDefaultSignalDispositions) {
+  CommandRunner& run = CommandRunner::Default();
+  const auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  sigset_t stop, old_mask;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &old_mask);
+  for (int sig : {SIGPIPE, SIGTERM}) {
+    const std::string kill_self = "kill -" + std::to_string(sig) + " $$; exit 0";
+    for (const int status : {run.run_shell(kill_self), run.run_with_input({"sh", "-c", kill_self}, "")}) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig) << ": status " << status;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  signal(SIGPIPE, old_pipe);
 }
 
 // --- The line filter -------------------------------------------------------

@@ -11,7 +11,9 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
 
   // Runs `command_line` with the system shell, as std::system() does, and
-  // waits for it; returns system()'s status (0 means success).
+  // waits for it; returns the wait status (0 means success), -1 when no shell
+  // could be started. Both calls start the child with no signal blocked and
+  // the default disposition of every signal this process blocks or ignores.
   virtual int run_shell(const std::string& command_line) = 0;
 
   // Runs the program argv[0] (looked up on PATH) with `argv`, no shell
