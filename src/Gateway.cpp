@@ -1,5 +1,6 @@
 #include "Gateway.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstddef>
@@ -55,6 +56,11 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int Gateway::run() {
+  // A console line whose pipe has lost its reader (`veltrap | head -c 1`, a
+  // log shipper restarting) is lost; it must not end the process, also not
+  // during start-up, before the server (which ignores SIGPIPE too) exists.
+  signal(SIGPIPE, SIG_IGN);
+
   // Before any thread exists, so that every thread leaves the stop signals to
   // the waiter.
   StopSignals stop_signals;

@@ -14,6 +14,9 @@ class StreamSink final : public ConsoleSink {
     std::ostream& out = stream == Stream::kOut ? std::cout : std::cerr;
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     if (flush) out.flush();
+    // A line that can't be written (a pipe whose reader has gone, a full
+    // disk) is lost; the stream stays usable for the next one.
+    if (!out) out.clear();
   }
 };
 
