@@ -451,9 +451,18 @@ bool valid_port(int port) { return port >= 1 && port <= 65535; }
 
 std::string error_text(int err) { return std::generic_category().message(err); }
 
+// The listening socket's options. SO_REUSEADDR lets a restart bind while the
+// previous run's connections linger; the library's SO_REUSEPORT would also let
+// a second copy bind the same port and silently take half of the connections,
+// with blacklists and scores of its own.
+void listener_options(socket_t sock) {
+  const int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
 // Why listening on host:port fails, found by resolving and binding the way the
-// library does (stream sockets of any family, SO_REUSEPORT, dual-stack IPv6);
-// "" when it would succeed now. Names the first candidate's failure.
+// library does (stream sockets of any family, listener_options, dual-stack
+// IPv6); "" when it would succeed now. Names the first candidate's failure.
 std::string bind_failure(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -469,9 +478,8 @@ std::string bind_failure(const std::string& host, int port) {
     if (fd < 0) {
       err = errno;
     } else {
-      const int yes = 1;
       const int no = 0;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+      listener_options(fd);
       if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
       if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1) != 0) err = errno;
       ::close(fd);
@@ -513,6 +521,7 @@ class GatewayServer::LibraryServer : public httplib::Server {
 };
 
 GatewayServer::LibraryServer::LibraryServer() {
+  set_socket_options(listener_options);
   set_keep_alive_max_count(100);
   set_keep_alive_timeout(5);
   set_read_timeout(5, 0);

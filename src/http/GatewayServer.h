@@ -29,7 +29,11 @@
 //  - only brotli compresses responses (gzip is never chosen);
 //  - TCP_NODELAY on accepted connections (answers are written in two segments);
 //  - a worker pool that grows while connections sit idle (see WorkerPool);
-//  - once stopped, every connection's reads and waits end within ~50 ms.
+//  - once stopped, every connection's reads and waits end within ~50 ms;
+//  - the listening socket takes SO_REUSEADDR, not SO_REUSEPORT, so a port that
+//    another socket listens on (a second copy of the service) is refused;
+//  - from construction on, the process ignores SIGPIPE (the library's server
+//    sees to it): a write to a peer that has gone fails instead.
 // The library's server is held inside: only the members below reach it, so
 // nothing listens with the library's own backlog or replaces this layer's
 // hooks. Route handlers run on the worker pool, many at once.
