@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +122,66 @@ TEST(GatewayE2ETest, CannotListenExitsOneWithTheReason) {
     EXPECT_EQ(service.err(),
               "[Error] Cannot listen on " + c.host_shown + ":" + std::to_string(c.port) + ": " + c.reason + "\n")
         << c.name;
+  }
+}
+
+// A second copy started on the port the service listens on is refused (the
+// kernel would otherwise split the connections between two processes that
+// keep separate blacklists and scores); the first one serves on.
+TEST(GatewayE2ETest, SecondCopyOnTheSamePortExitsOne) {
+  RunningService first({{}, {}, {{"BadUrlKeyWord.txt", "wp-login\n"}}});
+  ASSERT_TRUE(first.ready());
+  WorkDirSpec spec;
+  spec.config_json = service_config(first.port());
+  RunningService second(spec, first.port());
+  second.start();
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.err(),
+            "[Error] Cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use\n");
+
+  // One process decides every request: a refused address stays refused.
+  EXPECT_EQ(first.check("192.0.2.7", "/wp-login.php", "Mozilla/5.0").status, 401);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(first.check("192.0.2.7", "/", "Mozilla/5.0").status, 401) << i;
+  EXPECT_EQ(first.check("192.0.2.8", "/", "Mozilla/5.0").status, 200);
+  EXPECT_TRUE(first.stop());
+}
+
+// Standard output (and error) into a pipe whose reader has gone, from the
+// first line on: the console lines are lost, but the service starts, answers,
+// writes its files and stops in order.
+TEST(GatewayE2ETest, KeepsServingWhenTheConsolePipeIsClosed) {
+  // The shell opens the pipe's reading end only to open its writing end
+  // without waiting, then closes it for the service.
+  const struct {
+    const char* name;
+    const char* redirect;
+  } cases[] = {
+      {"standard output", "exec 3<>out.fifo; exec \"$@\" >out.fifo 3<&-"},
+      {"standard output and error", "exec 3<>out.fifo; exec \"$@\" >out.fifo 2>&1 3<&-"},
+  };
+  for (const auto& c : cases) {
+    const int port = free_port();
+    WorkDirSpec spec;
+    spec.config_json = service_config(port);  // console log on
+    spec.lists["BadUrlKeyWord.txt"] = "wp-login\n";
+    spec.lists["GoodIPs.txt"] = "192.0.2.200\n";  // one more start-up line
+    RunningService service(spec, port);
+    ASSERT_EQ(mkfifo(service.path("out.fifo").c_str(), 0600), 0) << c.name;
+    service.start({"sh", "-c", c.redirect, "sh"});
+    ASSERT_TRUE(service.wait_for_port()) << c.name << ": exit status " << service.wait();
+
+    const HttpResponse allowed = service.check("192.0.2.1", "/index.html", "Mozilla/5.0");
+    EXPECT_EQ(allowed.status, 200) << c.name;
+    EXPECT_EQ(allowed.body, "OK") << c.name;
+    EXPECT_EQ(service.check("192.0.2.2", "/wp-login.php", "Mozilla/5.0").status, 401) << c.name;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(service.check("192.0.2.3", "/", "Mozilla/5.0").status, 200) << c.name;
+    EXPECT_TRUE(service.running()) << c.name;
+
+    const std::vector<std::string> log = service.log_lines();
+    EXPECT_EQ(log.size(), 7u) << c.name;
+    EXPECT_EQ(read_file(service.path("config/BadIPs.txt")), "192.0.2.2\n") << c.name;
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << c.name;
   }
 }
 
