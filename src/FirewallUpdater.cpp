@@ -145,10 +145,12 @@ bool FirewallUpdater::bring_in_step() {
 
 bool FirewallUpdater::sync_firewall() {
   std::vector<std::string> ips;
-  ListFile::read(get_config_file_path(kBlacklistFile), ListFile::Trim::kBoth, [&ips](std::string&& line) {
-    if (std::optional<std::string> address = usable_address(line)) ips.push_back(std::move(*address));
-  });
-  if (ips.empty()) return true;
+  const bool read =
+      ListFile::read(get_config_file_path(kBlacklistFile), ListFile::Trim::kBoth, [&ips](std::string&& line) {
+        if (std::optional<std::string> address = usable_address(line)) ips.push_back(std::move(*address));
+      });
+  // A file that could not be read whole leaves the set as it was.
+  if (!read || ips.empty()) return true;
 
   // Held back: they stay in the file, and the service screens them as before.
   std::unordered_set<std::string> always_allowed;

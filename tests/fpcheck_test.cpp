@@ -77,6 +77,7 @@ struct ConstructionCase {
   std::string config_dir;
   bool config_is_file;
   bool expect_missing_lines;
+  bool lists_are_directories = false;  // config/ holds a directory by each list's name
 };
 
 TEST_F(FPCheckTest, ConstructionReportsWhatIsMissingInLoadOrder) {
@@ -85,11 +86,17 @@ TEST_F(FPCheckTest, ConstructionReportsWhatIsMissingInLoadOrder) {
       {"no directory", "config", false, true},
       {"regular file named config", "config", true, false},
       {"quote and backslash", weird, false, true},
+      {"lists that are directories", "config", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all("config");
     if (c.config_is_file) write_file("config", "not a directory\n");
+    if (c.lists_are_directories) {
+      for (const char* name : {"NotAllowed.txt", "BadIPs.txt", "ForeignIps.txt", "BadUrlKeyWord.txt"}) {
+        fs::create_directories(fs::path("config") / name);
+      }
+    }
     std::unique_ptr<FPCheck> fp;
     const Console con = capture([&] { fp = std::make_unique<FPCheck>(c.config_dir); });
 
@@ -116,7 +123,7 @@ TEST_F(FPCheckTest, ConstructionReportsWhatIsMissingInLoadOrder) {
     EXPECT_TRUE(fp->check_agent("sqlmap"));
     EXPECT_FALSE(fp->check_and_block_by_url("192.0.2.1", "/admin"));
     EXPECT_FALSE(fp->is_bad_ip("192.0.2.1"));
-    EXPECT_EQ(fs::exists(c.config_dir), c.config_is_file);
+    EXPECT_EQ(fs::exists(c.config_dir), c.config_is_file || c.lists_are_directories);
     EXPECT_FALSE(fs::exists("logs"));
     fp.reset();
   }

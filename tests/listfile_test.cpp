@@ -81,9 +81,13 @@ TEST(ListFileTest, TrimsAndSkipsAsEachReaderNeeds) {
     EXPECT_EQ(read_all(path, ListFile::Trim::kEnd), c.end_trimmed) << c;
     EXPECT_EQ(read_all(path, ListFile::Trim::kBoth), c.both_trimmed) << c;
   }
-  bool opened = true;
-  EXPECT_TRUE(read_all(dir / "missing.txt", ListFile::Trim::kEnd, &opened).empty());
-  EXPECT_FALSE(opened);
+  // What can't be read counts as missing; a device that reads empty is an empty list.
+  const std::pair<std::string, bool> files[] = {{dir / "missing.txt", false}, {dir.path(), false}, {"/dev/null", true}};
+  for (const auto& [file, readable] : files) {
+    bool opened = !readable;
+    EXPECT_TRUE(read_all(file, ListFile::Trim::kEnd, &opened).empty()) << file;
+    EXPECT_EQ(opened, readable) << file;
+  }
 }
 
 TEST(ListFileTest, AppendsWholeLinesAndRefusesControlBytes) {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -50,20 +50,47 @@ void take_back(int fd, ssize_t written) {
 }  // namespace
 
 bool ListFile::read(const std::string& path, Trim trim, const std::function<void(std::string&&)>& sink) {
-  std::ifstream in(path);
-  if (!in.is_open()) return false;
-  std::string line;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A directory opens, but reading it fails: it is no list.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   bool first = true;
-  while (std::getline(in, line)) {
+  const auto take = [&](std::string&& line) {
     if (first && line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) line.erase(0, kByteOrderMark.size());
     first = false;
     const size_t last = line.find_last_not_of(kBlanks);
-    if (last == std::string::npos) continue;
+    if (last == std::string::npos) return;
     line.erase(last + 1);
     if (trim == Trim::kBoth) line.erase(0, line.find_first_not_of(kBlanks));
     sink(std::move(line));
-    line.clear();
+  };
+  std::string line;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // The lines before the failure have been handed out; the rest is unknown.
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    const char* p = buf;
+    const char* const end = buf + n;
+    while (const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) {
+      line.append(p, lf);
+      take(std::move(line));
+      line.clear();
+      p = lf + 1;
+    }
+    line.append(p, end);
   }
+  ::close(fd);
+  if (!line.empty()) take(std::move(line));
   return true;
 }
 
