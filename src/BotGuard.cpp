@@ -57,9 +57,15 @@ void BotGuard::load_whitelist(const std::string& filename) {
 
 // DNS names do not depend on letter case, and the names are lower-cased before
 // matching; a blank around a key is a slip of the pen, never part of a name.
+// Without a key no name can match, so every verification ends in the
+// blacklist: possibly meant, but said once, since it refuses genuine crawlers.
 void BotGuard::load_spider_keys(const std::string& filename) {
-  ListFile::read(get_config_file_path(filename), ListFile::Trim::kBoth,
-                 [this](std::string&& line) { spider_keys.push_back(Ascii::to_lower(line)); });
+  const std::string path = get_config_file_path(filename);
+  const bool read = ListFile::read(path, ListFile::Trim::kBoth,
+                                   [this](std::string&& line) { spider_keys.push_back(Ascii::to_lower(line)); });
+  if (read && !spider_keys.empty()) return;
+  ConsoleLine::err("[BotGuard] No crawler domain keys: ", Untrusted{path}, read ? " holds none" : " cannot be read",
+                   ". Every self-declared crawler, genuine ones included, will be found fake and blacklisted.");
 }
 
 std::string BotGuard::get_config_file_path(const std::string& filename) const {

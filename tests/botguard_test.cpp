@@ -145,6 +145,7 @@ struct Options {
   std::string good_ips;
   bool with_fpcheck = true;
   bool good_ips_unwritable = false;  // GoodIPs.txt is a directory
+  enum class KeysFile { kAsWritten, kMissing, kDirectory } keys_file = KeysFile::kAsWritten;
 };
 
 Options with_lists(const std::string& keys, const std::string& good_ips = "") {
@@ -167,6 +168,12 @@ struct Harness {
     if (options.good_ips_unwritable) {
       std::filesystem::remove(config + "/GoodIPs.txt");
       std::filesystem::create_directory(config + "/GoodIPs.txt");
+    }
+    if (options.keys_file != Options::KeysFile::kAsWritten) {
+      std::filesystem::remove(config + "/GoodSpiderDomainKey.txt");
+      if (options.keys_file == Options::KeysFile::kDirectory) {
+        std::filesystem::create_directory(config + "/GoodSpiderDomainKey.txt");
+      }
     }
     if (options.with_fpcheck) fpcheck = std::make_unique<FPCheck>(config);
     guard = std::make_unique<BotGuard>(fpcheck.get(), config, dns, clock);
@@ -519,6 +526,41 @@ TEST(BotGuardTest, AlwaysAllowedListKeepsLeadingBlanksAndMatchesExactly) {
       {"2001:db8:0::1", false}, {"10.0.0.0/8", true}, {"10.0.0.1", false},   {"192.0.2.4", true},
   };
   for (const auto& c : cases) EXPECT_EQ(h.guard->is_whitelisted(c.first), c.second) << "'" << c.first << "'";
+}
+
+// Without a usable key every crawler is found fake, genuine ones too: one line
+// at start says so, naming the file.
+TEST(BotGuardTest, SaysAtStartWhenNoCrawlerKeyIsUsable) {
+  using KeysFile = Options::KeysFile;
+  struct Case {
+    const char* label;
+    std::string keys;
+    KeysFile file;
+    const char* why;  // nullptr: keys are usable, nothing is said
+  };
+  const Case cases[] = {
+      {"keys", "googlebot.com\n", KeysFile::kAsWritten, nullptr},
+      {"empty file", "", KeysFile::kAsWritten, " holds none"},
+      {"blank lines only", " \t\r\n\n", KeysFile::kAsWritten, " holds none"},
+      {"missing", "", KeysFile::kMissing, " cannot be read"},
+      {"a directory", "", KeysFile::kDirectory, " cannot be read"},
+  };
+  for (const Case& c : cases) {
+    Options options = with_lists(c.keys);
+    options.keys_file = c.file;
+    Harness h(options);
+    h.dns.set_genuine("66.249.66.1", "crawl-1.googlebot.com");
+    h.trigger("66.249.66.1");
+    h.settle();
+    EXPECT_EQ(h.guard->is_whitelisted("66.249.66.1"), c.why == nullptr) << c.label;
+    h.drain();
+    const std::string line = c.why == nullptr ? ""
+                                              : "[BotGuard] No crawler domain keys: " + h.config +
+                                                    "/GoodSpiderDomainKey.txt" + c.why +
+                                                    ". Every self-declared crawler, genuine ones included, will be "
+                                                    "found fake and blacklisted.\n";
+    EXPECT_EQ(h.console.err(), line) << c.label;
+  }
 }
 
 TEST(BotGuardTest, UnwritableAlwaysAllowedFileKeepsCrawlerInMemory) {

@@ -114,7 +114,10 @@ void prepare_workdir(const TempDir& dir, const WorkDirSpec& spec) {
   for (const char* name : {"NotAllowed.txt", "BadUrlKeyWord.txt", "BadIPs.txt", "ForeignIps.txt", "GoodIPs.txt",
                            "GoodSpiderDomainKey.txt"}) {
     auto it = spec.lists.find(name);
-    write_file(dir / (std::string("config/") + name), it == spec.lists.end() ? "" : it->second);
+    // A deployment names its crawlers' domains; without a key the service
+    // warns at start.
+    const char* fallback = std::string_view(name) == "GoodSpiderDomainKey.txt" ? "googlebot.com\n" : "";
+    write_file(dir / (std::string("config/") + name), it == spec.lists.end() ? fallback : it->second);
   }
   for (const auto& [name, content] : spec.lists) {
     if (!file_exists(dir / ("config/" + name))) write_file(dir / ("config/" + name), content);

@@ -55,7 +55,7 @@ class PortHolder {
 };
 
 // A working directory for the service: config.json and config/ with the six
-// list files (empty unless given).
+// list files (empty unless given, but for one crawler domain key).
 struct WorkDirSpec {
   std::string config_json;  // written verbatim when not empty
   bool write_config_json = true;
