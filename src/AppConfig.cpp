@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdint>
 #include <fstream>
+#include <istream>
+#include <string>
 
 #include "base/ConsoleLine.h"
 
@@ -28,6 +30,28 @@ int int_value(nlohmann::json& section, const char* key, int fallback) {
   return static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), INT_MIN, INT_MAX));
 }
 
+// "an array", "a number" and so on, for a line about the document's root.
+std::string json_kind(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      return std::string("an ") + value.type_name();
+    default:
+      return std::string("a ") + value.type_name();
+  }
+}
+
+// True when anything but JSON white space follows the parsed value.
+bool has_text_after(std::istream& in) {
+  char c;
+  while (in.get(c)) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 AppConfig& AppConfig::getInstance() {
@@ -46,7 +70,17 @@ bool AppConfig::load(const std::string& path) {
 
   try {
     file >> config_json;
-    if (!config_json.is_object()) return true;
+    // Both are read as before (defaults, or the object alone), but an operator's
+    // "false" lost this way would turn a feature on, so each is said.
+    if (!config_json.is_object()) {
+      ConsoleLine::err("[Config] Warning: ", path, " holds ", json_kind(config_json),
+                       ", not a JSON object: no setting is read from it.");
+      return true;
+    }
+    if (has_text_after(file)) {
+      ConsoleLine::err("[Config] Warning: ", path,
+                       " has text after its JSON object (a brace closed too early?); only the object is read.");
+    }
 
     // Each key is stored as soon as it is read, so a failure part-way keeps
     // everything read before it. Defaults are the literals, not the current

@@ -62,6 +62,7 @@ struct Load {
   std::unique_ptr<AppConfig> config = AppConfigTestPeer::fresh();
   bool result = false;
   std::string out, err;
+  std::string path;  // of the file loaded
 };
 
 Load load_text(const std::string& content) {
@@ -72,6 +73,7 @@ Load load_text(const std::string& content) {
   load.result = load.config->load(dir / "config.json");
   load.out = console.out();
   load.err = console.err();
+  load.path = dir / "config.json";
   return load;
 }
 
@@ -79,7 +81,7 @@ struct LoadCase {
   const char* name;
   std::string content;
   bool result;
-  std::string error;  // the stderr line, "" for none
+  std::string error;  // the stderr line, "" for none; {path} stands for the file's path
   Settings want;
 };
 
@@ -91,13 +93,18 @@ Settings with(std::function<void(Settings&)> change) {
 
 std::vector<LoadCase> load_cases() {
   const std::string parse = "[Config] JSON Parse error: ";
+  const auto not_object = [](const std::string& kind) {
+    return "[Config] Warning: {path} holds " + kind + ", not a JSON object: no setting is read from it.";
+  };
+  const std::string text_after =
+      "[Config] Warning: {path} has text after its JSON object (a brace closed too early?); only the object is read.";
   return {
       {"empty object", "{}", true, "", Settings{}},
-      {"root array", "[1,2]", true, "", Settings{}},
-      {"root string", "\"x\"", true, "", Settings{}},
-      {"root number", "42", true, "", Settings{}},
-      {"root true", "true", true, "", Settings{}},
-      {"root null", "null", true, "", Settings{}},
+      {"root array", "[1,2]", true, not_object("an array"), Settings{}},
+      {"root string", "\"x\"", true, not_object("a string"), Settings{}},
+      {"root number", "42", true, not_object("a number"), Settings{}},
+      {"root true", "true", true, not_object("a boolean"), Settings{}},
+      {"root null", "null", true, not_object("null"), Settings{}},
       {"port only", R"({"server":{"port":8080}})", true, "", with([](Settings& s) { s.port = 8080; })},
       {"every key",
        R"({"server":{"host":"0.0.0.0","port":1},"features":{"enable_dynamic_shield":false,
@@ -130,7 +137,11 @@ std::vector<LoadCase> load_cases() {
       {"string key wrong type", R"({"firewall":{"sync_interval_seconds":20,"strategy_name":5}})", false,
        parse + "[json.exception.type_error.302] type must be string, but is number",
        with([](Settings& s) { s.interval = 20; })},
-      {"trailing text ignored", "{\"server\":{\"port\":9}} trailing {", true, "",
+      {"trailing text ignored", "{\"server\":{\"port\":9}} trailing {", true, text_after,
+       with([](Settings& s) { s.port = 9; })},
+      {"brace closed too early", "{\"server\":{\"port\":5413}},\n\"features\":{\"enable_firewall_sync\":false}}", true,
+       text_after, with([](Settings& s) { s.port = 5413; })},
+      {"blank lines after the object", "{\"server\":{\"port\":9}}\n\n \t\r\n", true, "",
        with([](Settings& s) { s.port = 9; })},
       {"byte-order mark skipped", "\xEF\xBB\xBF{\"server\":{\"port\":10}}", true, "",
        with([](Settings& s) { s.port = 10; })},
@@ -179,7 +190,9 @@ TEST_P(AppConfigLoadTest, OverlaysAndReports) {
   const LoadCase& c = GetParam();
   const Load load = load_text(c.content);
   EXPECT_EQ(load.result, c.result);
-  EXPECT_EQ(load.err, c.error.empty() ? "" : c.error + "\n");
+  std::string error = c.error;
+  if (const size_t at = error.find("{path}"); at != std::string::npos) error.replace(at, 6, load.path);
+  EXPECT_EQ(load.err, error.empty() ? "" : error + "\n");
   EXPECT_EQ(load.out, "");
   expect_settings(*load.config, c.want, c.name);
 }
