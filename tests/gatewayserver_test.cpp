@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -587,6 +588,40 @@ TEST(GatewayServerTest, DrippingHeadsDoNotStarveOtherClients) {
   EXPECT_LT(answered_after.load(), bound);
   EXPECT_EQ(drip.open_count(), 0u);
   EXPECT_LT(drip.last_close(), bound);
+}
+
+// Every connection holds a worker while it stays open. Below the worker bound
+// kept-alive clients keep their connections; past it, a connection waits only
+// until a served one gives its worker up (after an answer saying "Connection:
+// close", or while idle between checks), well within its first request's
+// deadline, and every check is answered.
+TEST(GatewayServerTest, ConnectionsPastTheWorkerBoundAreAnsweredWithinSeconds) {
+  if (!allow_descriptors(4096)) GTEST_SKIP() << "needs 4096 descriptors";
+  testsupport::RunningService service(kQuietService);
+  ASSERT_TRUE(service.ready()) << "the service did not start: " << service.err();
+  using std::chrono::seconds;
+
+  const auto below = testsupport::run_kept_alive_clients(service.port(), 100, seconds(1), seconds(3), seconds(5));
+  EXPECT_EQ(below.answers, below.checks);
+  EXPECT_EQ(below.connections, 100u) << "no connection closed while none waits";
+  EXPECT_EQ(below.closes_announced + below.closes_unannounced, 0u);
+
+  const size_t clients = GatewayServer::kMaxWorkers + 200;
+  const auto past = testsupport::run_kept_alive_clients(service.port(), clients, seconds(1), seconds(6), seconds(5));
+  std::cout << "[ measure  ] " << clients << " clients: first answer after " << past.longest_first_wait
+            << " s at most, " << past.unanswered_clients << " clients unanswered, " << past.answers << " of "
+            << past.checks << " checks answered, " << past.connections << " connections, " << past.closes_announced
+            << " closes announced, " << past.closes_unannounced << " unannounced, " << past.resent
+            << " checks sent again\n";
+  EXPECT_EQ(past.unanswered_clients, 0u);
+  EXPECT_LT(past.longest_first_wait, 5.0);
+  EXPECT_EQ(past.answers, past.checks);
+  EXPECT_EQ(past.not_ok, 0u);
+  EXPECT_EQ(past.cut, 0u);
+  // A connection is closed with a check on its way only in the moment
+  // between its last look for one and the close.
+  EXPECT_LE(past.resent, past.checks / 100);
+  EXPECT_TRUE(service.stop());
 }
 
 // Once stopped, the server ends a connection still reading a head at once, so

@@ -29,6 +29,9 @@
 //  - only brotli compresses responses (gzip is never chosen);
 //  - TCP_NODELAY on accepted connections (answers are written in two segments);
 //  - a worker pool that grows while connections sit idle (see WorkerPool);
+//    while connections wait for a worker, as many kept-alive ones give theirs
+//    up: a request begun is the connection's last ("Connection: close"), and
+//    a connection idle after its first answer is closed;
 //  - once stopped, every connection's reads and waits end within ~50 ms.
 // The library's server is held inside: only the members below reach it, so
 // nothing listens with the library's own backlog or replaces this layer's
@@ -37,7 +40,8 @@ class GatewayServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  // Connections served at once at most; further ones wait in order.
+  // Connections served at once at most; further ones wait in order, each for
+  // a served connection to end (see above).
   static constexpr size_t kMaxWorkers = 512;
   static constexpr size_t kMaxRequestBody = 8192;
   static constexpr std::chrono::seconds kRequestDeadline{10};
