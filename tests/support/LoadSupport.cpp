@@ -109,6 +109,14 @@ KeptAliveFigures run_kept_alive_clients(int port, size_t clients, std::chrono::m
     return true;
   };
   const auto send_check = [&](KeptAliveClient& c) {
+    // A connection the service has closed is not used again (nginx, too,
+    // drops a kept-alive connection once it reads its end).
+    char byte;
+    const ssize_t peeked = c.fd >= 0 ? ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) : 1;
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ++fig.closes_unannounced;
+      disconnect(c);
+    }
     if (c.fd < 0) {
       c.fd = connect_loopback(port);
       if (c.fd < 0) return false;
@@ -198,9 +206,15 @@ KeptAliveFigures run_kept_alive_clients(int port, size_t clients, std::chrono::m
       disconnect(c);
     }
   }
+  const auto finished = SteadyClock::now();
   for (auto& c : all) {
     if (c.fd >= 0) ::close(c.fd);
-    if (!c.answered_once) ++fig.unanswered_clients;
+    if (c.answered_once) continue;
+    ++fig.unanswered_clients;
+    if (c.first_check != SteadyClock::time_point{}) {
+      fig.longest_first_wait =
+          std::max(fig.longest_first_wait, std::chrono::duration<double>(finished - c.first_check).count());
+    }
   }
   return fig;
 }

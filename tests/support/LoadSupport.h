@@ -79,7 +79,6 @@ class CheckClient {
 struct KeptAliveFigures {
   size_t clients = 0;
   size_t unanswered_clients = 0;  // never got an answer
-  double longest_first_wait = 0;  // s from a client's first check to its answer, among the answered
   size_t checks = 0;              // checks made, each counted once however often it was sent
   size_t answers = 0;             // complete answers (checks - answers were left without one)
   size_t not_ok = 0;              // answers other than 200 "OK"
@@ -88,6 +87,9 @@ struct KeptAliveFigures {
   size_t connections = 0;         // connections opened
   size_t closes_announced = 0;    // answers with "Connection: close"
   size_t closes_unannounced = 0;  // connections the service closed between checks
+  // Seconds from a client's first check to its first answer, the longest; a
+  // client never answered counts up to the end of the run.
+  double longest_first_wait = 0;
 };
 
 // `clients` kept-alive clients of the service on 127.0.0.1:port, each sending
