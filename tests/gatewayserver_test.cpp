@@ -591,13 +591,16 @@ TEST(GatewayServerTest, DrippingHeadsDoNotStarveOtherClients) {
 }
 
 // Every connection holds a worker while it stays open. Below the worker bound
-// kept-alive clients keep their connections; past it, a connection waits only
-// until a served one gives its worker up (after an answer saying "Connection:
-// close", or while idle between checks), well within its first request's
-// deadline, and every check is answered.
+// kept-alive clients keep their connections. Past it, a connection waits only
+// until a served one gives its worker up, well within its first request's
+// deadline, and every check is answered: a connection idle between checks
+// gives way at once; one never idle (a check every 45 ms) gives way once a
+// connection has waited 1 s, where its limit of 100 requests alone would free
+// a worker only after 4.5 s.
 TEST(GatewayServerTest, ConnectionsPastTheWorkerBoundAreAnsweredWithinSeconds) {
   if (!allow_descriptors(4096)) GTEST_SKIP() << "needs 4096 descriptors";
-  testsupport::RunningService service(kQuietService);
+  // No shield: it would refuse a client that checks this often or this regularly.
+  testsupport::RunningService service({R"("enable_console_log": false, "enable_dynamic_shield": false)", "", {}});
   ASSERT_TRUE(service.ready()) << "the service did not start: " << service.err();
   using std::chrono::seconds;
 
@@ -606,21 +609,33 @@ TEST(GatewayServerTest, ConnectionsPastTheWorkerBoundAreAnsweredWithinSeconds) {
   EXPECT_EQ(below.connections, 100u) << "no connection closed while none waits";
   EXPECT_EQ(below.closes_announced + below.closes_unannounced, 0u);
 
-  const size_t clients = GatewayServer::kMaxWorkers + 200;
-  const auto past = testsupport::run_kept_alive_clients(service.port(), clients, seconds(1), seconds(6), seconds(5));
-  std::cout << "[ measure  ] " << clients << " clients: first answer after " << past.longest_first_wait
-            << " s at most, " << past.unanswered_clients << " clients unanswered, " << past.answers << " of "
-            << past.checks << " checks answered, " << past.connections << " connections, " << past.closes_announced
-            << " closes announced, " << past.closes_unannounced << " unannounced, " << past.resent
-            << " checks sent again\n";
-  EXPECT_EQ(past.unanswered_clients, 0u);
-  EXPECT_LT(past.longest_first_wait, 5.0);
-  EXPECT_EQ(past.answers, past.checks);
-  EXPECT_EQ(past.not_ok, 0u);
-  EXPECT_EQ(past.cut, 0u);
-  // A connection is closed with a check on its way only in the moment
-  // between its last look for one and the close.
-  EXPECT_LE(past.resent, past.checks / 100);
+  struct Case {
+    const char* name;
+    size_t clients;
+    milliseconds period;
+    seconds duration;
+    double first_answer_within;  // s
+  };
+  const Case cases[] = {
+      {"a check a second", GatewayServer::kMaxWorkers + 200, milliseconds(1000), seconds(6), 5.0},
+      {"a check every 45 ms", GatewayServer::kMaxWorkers + 100, milliseconds(45), seconds(6), 3.0},
+  };
+  for (const auto& c : cases) {
+    const auto past = testsupport::run_kept_alive_clients(service.port(), c.clients, c.period, c.duration, seconds(5));
+    std::cout << "[ measure  ] " << c.clients << " clients, " << c.name << ": first answer after "
+              << past.longest_first_wait << " s at most, " << past.unanswered_clients << " clients unanswered, "
+              << past.answers << " of " << past.checks << " checks answered, " << past.connections << " connections, "
+              << past.closes_announced << " closes announced, " << past.closes_unannounced << " unannounced, "
+              << past.resent << " checks sent again\n";
+    EXPECT_EQ(past.unanswered_clients, 0u) << c.name;
+    EXPECT_LT(past.longest_first_wait, c.first_answer_within) << c.name;
+    EXPECT_EQ(past.answers, past.checks) << c.name;
+    EXPECT_EQ(past.not_ok, 0u) << c.name;
+    EXPECT_EQ(past.cut, 0u) << c.name;
+    // A connection is closed with a check on its way only in the moment
+    // between its last look for one and the close.
+    EXPECT_LE(past.resent, past.checks / 100) << c.name;
+  }
   EXPECT_TRUE(service.stop());
 }
 

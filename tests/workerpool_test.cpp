@@ -297,3 +297,29 @@ TEST(WorkerPoolTest, WaitingCountsTasksWithoutAThreadLessThoseMadeWayFor) {
   e.run([] {});
   EXPECT_EQ(pool.waiting(), 0u);
 }
+
+// A task may give way only to a task queued for a given time: the first
+// waiting one that no running task has made way for is the one timed.
+TEST(WorkerPoolTest, GivesWayToATaskQueuedLongEnough) {
+  using std::chrono::milliseconds;
+  testsupport::SimulatedClock clock;
+  WorkerPool pool(2, 2, std::chrono::seconds(60), WorkerPool::kUnlimited, clock);
+  RemoteTask a, b, c, d;
+  const auto after_a_second = [&] { return pool.give_way(std::chrono::seconds(1)); };
+  pool.enqueue(a.task());
+  pool.enqueue(b.task());
+  a.run([] {});
+  b.run([] {});
+
+  pool.enqueue(c.task());
+  clock.advance(milliseconds(500));
+  pool.enqueue(d.task());
+  EXPECT_FALSE(a.run(after_a_second)) << "c has waited 0.5 s";
+  clock.advance(milliseconds(500));
+  EXPECT_TRUE(a.run(after_a_second)) << "c has waited 1 s";
+  EXPECT_FALSE(b.run(after_a_second)) << "c is made way for; d has waited 0.5 s";
+  EXPECT_EQ(pool.waiting(), 1u);
+  clock.advance(milliseconds(500));
+  EXPECT_TRUE(b.run(after_a_second));
+  EXPECT_EQ(pool.waiting(), 0u);
+}

@@ -31,6 +31,11 @@ constexpr size_t kMaxLineTaken = 8193;
 constexpr int kStopPollMs = 50;
 constexpr int kListenBacklog = 1024;
 constexpr auto kLinger = std::chrono::seconds(1);
+// A connection busy with requests keeps its worker until a connection has
+// waited this long: giving way costs its client a new connection, which with
+// more busy connections than workers would otherwise be paid on almost every
+// request. An idle one gives way at once.
+constexpr auto kBusyGiveWayAfter = std::chrono::seconds(1);
 
 // Per-request state shared between the connection loop, the request set-up
 // hook, the pre-routing hook and the post-routing hook; all of them run on the
@@ -569,18 +574,17 @@ bool GatewayServer::LibraryServer::process_and_close_socket(socket_t sock) {
     strm.set_body_length(t_refused_framing ? 0 : length);
   };
 
-  // While connections wait for a worker, this one gives its worker up: the
-  // request it has begun is its last (the answer says "Connection: close"),
-  // and idle between requests it is closed. Its first request is awaited as
-  // always: closing it unanswered would send its client to the back of the
-  // queue again.
+  // While connections wait for a worker, this one gives its worker up: idle
+  // between requests it is closed, and a request it begins once a connection
+  // has waited kBusyGiveWayAfter is its last (the answer says "Connection:
+  // close"). Its first request is awaited as always: closing it unanswered
+  // would send its client to the back of the queue again.
   size_t count = keep_alive_max_count_;
-  const auto give_way = [pool] { return pool != nullptr && pool->give_way(); };
-  const auto give_up_idling = [&] { return count < keep_alive_max_count_ && give_way(); };
+  const auto give_up_idling = [&] { return count < keep_alive_max_count_ && pool != nullptr && pool->give_way(); };
 
   bool ret = false;
   while (count > 0 && !strm.stopped() && strm.wait_for_request(keep_alive_timeout_sec_, give_up_idling)) {
-    const bool close_connection = give_way() || count == 1;
+    const bool close_connection = (pool != nullptr && pool->give_way(kBusyGiveWayAfter)) || count == 1;
     bool connection_closed = false;
     strm.begin_request((count == keep_alive_max_count_ ? accepted : SteadyClock::now()) + request_deadline);
     t_setup_done = false;

@@ -30,8 +30,8 @@
 //  - TCP_NODELAY on accepted connections (answers are written in two segments);
 //  - a worker pool that grows while connections sit idle (see WorkerPool);
 //    while connections wait for a worker, as many kept-alive ones give theirs
-//    up: a request begun is the connection's last ("Connection: close"), and
-//    a connection idle after its first answer is closed;
+//    up: a connection idle after its first answer is closed, and once one has
+//    waited 1 s a request begun is the connection's last ("Connection: close");
 //  - once stopped, every connection's reads and waits end within ~50 ms.
 // The library's server is held inside: only the members below reach it, so
 // nothing listens with the library's own backlog or replaces this layer's

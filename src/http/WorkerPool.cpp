@@ -111,7 +111,7 @@ void WorkerPool::enqueue(std::function<void()> fn) {
   std::size_t waiting = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back(std::move(fn));
+    jobs_.push_back(Job{std::move(fn), clock_.now()});
     ++in_flight_;
     // Every idle thread will take one queued task; start one more only when
     // the queue outgrows them.
@@ -159,7 +159,7 @@ void WorkerPool::shutdown() {
 
 // Runs the first queued task without the lock; a connection ended makes room.
 void WorkerPool::run_next_locked(std::unique_lock<std::mutex>& lock) {
-  std::function<void()> fn = std::move(jobs_.front());
+  std::function<void()> fn = std::move(jobs_.front().fn);
   jobs_.pop_front();
   ++running_;
   count_waiting_locked();
@@ -177,12 +177,18 @@ void WorkerPool::run_next_locked(std::unique_lock<std::mutex>& lock) {
   room_.notify_one();
 }
 
-bool WorkerPool::give_way() {
+bool WorkerPool::give_way(std::chrono::nanoseconds waited) {
   if (t_task.pool != this) return false;
   if (t_task.gave_way) return true;
-  if (waiting() == 0) return false;
+  const auto long_enough = [&] {
+    if (waiting_.load(std::memory_order_relaxed) == 0) return false;
+    if (waited <= std::chrono::nanoseconds(0)) return true;
+    const Clock::TimePoint oldest{Clock::TimePoint::duration(oldest_waiting_.load(std::memory_order_relaxed))};
+    return clock_.now() - oldest >= waited;
+  };
+  if (!long_enough()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (waiting_.load(std::memory_order_relaxed) == 0) return false;
+  if (!long_enough()) return false;
   ++giving_way_;
   t_task.gave_way = true;
   count_waiting_locked();
@@ -190,12 +196,17 @@ bool WorkerPool::give_way() {
 }
 
 // A queued task waits when every live thread runs a task, except as many as
-// running tasks have made way for. Threads that are starting or about to take
-// a task count as free.
+// running tasks have made way for. Threads take tasks in order, so the ones
+// covered are at the front. Threads that are starting or about to take a task
+// count as free.
 void WorkerPool::count_waiting_locked() {
   const std::size_t free = live_ > running_ ? live_ - running_ : 0;
   const std::size_t covered = free + giving_way_;
-  waiting_.store(jobs_.size() > covered ? jobs_.size() - covered : 0, std::memory_order_relaxed);
+  const std::size_t waiting = jobs_.size() > covered ? jobs_.size() - covered : 0;
+  if (waiting > 0) {
+    oldest_waiting_.store(jobs_[covered].queued.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  waiting_.store(waiting, std::memory_order_relaxed);
 }
 
 std::size_t WorkerPool::thread_count() {

@@ -66,10 +66,11 @@ class WorkerPool : public httplib::TaskQueue {
   // for. A lock-free read, for any thread.
   std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
-  // For a task this pool runs: when waiting() is above zero, counts this task
-  // as ending for one waiting task and returns true (the caller then ends
-  // soon); true again on later calls by the same task. Cheap while none waits.
-  bool give_way();
+  // For a task this pool runs: when a waiting task (see waiting()) has been
+  // queued for `waited` or longer, counts this task as ending for it and
+  // returns true (the caller then ends soon); true again on later calls by the
+  // same task. Cheap while none waits.
+  bool give_way(std::chrono::nanoseconds waited = std::chrono::nanoseconds(0));
 
   // The library's own pool size: max(8, hardware threads - 1).
   static std::size_t default_min_threads();
@@ -106,7 +107,11 @@ class WorkerPool : public httplib::TaskQueue {
   std::mutex mutex_;
   std::condition_variable cond_;  // a task was queued, or shutdown
   std::condition_variable room_;  // a task ended, or shutdown
-  std::deque<std::function<void()>> jobs_;
+  struct Job {
+    std::function<void()> fn;
+    Clock::TimePoint queued;
+  };
+  std::deque<Job> jobs_;
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> finished_;  // ended threads not yet joined
   std::size_t idle_ = 0;
@@ -115,6 +120,7 @@ class WorkerPool : public httplib::TaskQueue {
   std::size_t running_ = 0;     // tasks running
   std::size_t giving_way_ = 0;  // running tasks that will end for a waiting one
   std::atomic<std::size_t> waiting_{0};
+  std::atomic<Clock::TimePoint::rep> oldest_waiting_{0};  // when the first waiting task was queued
   bool shutdown_ = false;
   std::string start_failure_;  // the system's text for the last refused thread
   std::optional<Clock::TimePoint> last_start_failure_report_;
