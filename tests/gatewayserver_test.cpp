@@ -594,9 +594,10 @@ TEST(GatewayServerTest, DrippingHeadsDoNotStarveOtherClients) {
 // kept-alive clients keep their connections. Past it, a connection waits only
 // until a served one gives its worker up, well within its first request's
 // deadline, and every check is answered: a connection idle between checks
-// gives way at once; one never idle (a check every 45 ms) gives way once a
-// connection has waited 1 s, where its limit of 100 requests alone would free
-// a worker only after 4.5 s.
+// gives way at once (within a 50 ms poll, where a busy one would wait 1 s);
+// one never idle (a check every 20 ms) gives way once a connection has waited
+// 1 s, where its limit of 100 requests alone would free a worker only after
+// 2 s.
 TEST(GatewayServerTest, ConnectionsPastTheWorkerBoundAreAnsweredWithinSeconds) {
   if (!allow_descriptors(4096)) GTEST_SKIP() << "needs 4096 descriptors";
   // No shield: it would refuse a client that checks this often or this regularly.
@@ -617,8 +618,8 @@ TEST(GatewayServerTest, ConnectionsPastTheWorkerBoundAreAnsweredWithinSeconds) {
     double first_answer_within;  // s
   };
   const Case cases[] = {
-      {"a check a second", GatewayServer::kMaxWorkers + 200, milliseconds(1000), seconds(6), 5.0},
-      {"a check every 45 ms", GatewayServer::kMaxWorkers + 100, milliseconds(45), seconds(6), 3.0},
+      {"a check a second", GatewayServer::kMaxWorkers + 200, milliseconds(1000), seconds(6), 1.0},
+      {"a check every 20 ms", GatewayServer::kMaxWorkers + 100, milliseconds(20), seconds(5), 1.6},
   };
   for (const auto& c : cases) {
     const auto past = testsupport::run_kept_alive_clients(service.port(), c.clients, c.period, c.duration, seconds(5));
