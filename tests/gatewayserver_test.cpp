@@ -605,9 +605,13 @@ TEST(GatewayServerTest, ConnectionsPastTheWorkerBoundAreAnsweredWithinSeconds) {
   ASSERT_TRUE(service.ready()) << "the service did not start: " << service.err();
   using std::chrono::seconds;
 
-  const auto below = testsupport::run_kept_alive_clients(service.port(), 100, seconds(1), seconds(3), seconds(5));
+  // This also grows the pool close to its bound, so that the waits below are
+  // not those of threads starting (slow in instrumented builds).
+  const size_t below_bound = GatewayServer::kMaxWorkers - 32;
+  const auto below =
+      testsupport::run_kept_alive_clients(service.port(), below_bound, seconds(1), seconds(3), seconds(5));
   EXPECT_EQ(below.answers, below.checks);
-  EXPECT_EQ(below.connections, 100u) << "no connection closed while none waits";
+  EXPECT_EQ(below.connections, below_bound) << "no connection closed while none waits";
   EXPECT_EQ(below.closes_announced + below.closes_unannounced, 0u);
 
   struct Case {
