@@ -442,10 +442,14 @@ TEST(GatewayE2ETest, DescriptorReserveKeepsFilesWritableUnderAFlood) {
     EXPECT_EQ(std::regex_match(start_err, low_match, low_line), c.low) << c.limits << ": " << start_err;
     const long fitting = c.low && low_match.size() == 2 ? std::stol(low_match[1]) : -1;
 
-    // The visitor's kept-alive connection is served before the flood.
+    // The visitor's kept-alive connection is served before the flood, and its
+    // next request has begun when the flood comes (idle between requests, it
+    // would give its worker up to the connections waiting for one).
     Connection visitor(port);
     ASSERT_TRUE(visitor.send(check_request("203.0.113.77", "/", "visitor")));
     ASSERT_EQ(visitor.read_response().status, 200) << c.limits;
+    const std::string blocked = check_request("203.0.113.77", "/wp-login.php", "visitor");
+    ASSERT_TRUE(visitor.send(blocked.substr(0, blocked.size() - 2)));
     IdleFlood flood(port, kFlood);
     EXPECT_EQ(flood.fds.size(), static_cast<size_t>(kFlood)) << c.limits;
     // Time to accept what it will: with the high limit all of them, with the
@@ -465,7 +469,7 @@ TEST(GatewayE2ETest, DescriptorReserveKeepsFilesWritableUnderAFlood) {
       EXPECT_GT(fds, kFlood) << "every connection is accepted, past the old soft limit";
     }
 
-    ASSERT_TRUE(visitor.send(check_request("203.0.113.77", "/wp-login.php", "visitor")));
+    ASSERT_TRUE(visitor.send(blocked.substr(blocked.size() - 2)));
     EXPECT_EQ(visitor.read_response().status, 401) << c.limits;
     EXPECT_EQ(read_lines(service.path("config/BadIPs.txt")), std::vector<std::string>{"203.0.113.77"}) << c.limits;
     EXPECT_NE(decision_log(service.dir()).find(" IP: 203.0.113.77 [Block-URL阻止] 401 User-Agent: visitor\n"),

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -587,6 +588,60 @@ TEST(GatewayServerTest, DrippingHeadsDoNotStarveOtherClients) {
   EXPECT_LT(answered_after.load(), bound);
   EXPECT_EQ(drip.open_count(), 0u);
   EXPECT_LT(drip.last_close(), bound);
+}
+
+// Every connection holds a worker while it stays open. Below the worker bound
+// kept-alive clients keep their connections. Past it, a connection waits only
+// until a served one gives its worker up, well within its first request's
+// deadline, and every check is answered: a connection idle between checks
+// gives way at once (within a 50 ms poll, where a busy one would wait 1 s);
+// one never idle (a check every 20 ms) gives way once a connection has waited
+// 1 s, where its limit of 100 requests alone would free a worker only after
+// 2 s.
+TEST(GatewayServerTest, ConnectionsPastTheWorkerBoundAreAnsweredWithinSeconds) {
+  if (!allow_descriptors(4096)) GTEST_SKIP() << "needs 4096 descriptors";
+  // No shield: it would refuse a client that checks this often or this regularly.
+  testsupport::RunningService service({R"("enable_console_log": false, "enable_dynamic_shield": false)", "", {}});
+  ASSERT_TRUE(service.ready()) << "the service did not start: " << service.err();
+  using std::chrono::seconds;
+
+  // This also grows the pool close to its bound, so that the waits below are
+  // not those of threads starting (slow in instrumented builds).
+  const size_t below_bound = GatewayServer::kMaxWorkers - 32;
+  const auto below =
+      testsupport::run_kept_alive_clients(service.port(), below_bound, seconds(1), seconds(3), seconds(5));
+  EXPECT_EQ(below.answers, below.checks);
+  EXPECT_EQ(below.connections, below_bound) << "no connection closed while none waits";
+  EXPECT_EQ(below.closes_announced + below.closes_unannounced, 0u);
+
+  struct Case {
+    const char* name;
+    size_t clients;
+    milliseconds period;
+    seconds duration;
+    double first_answer_within;  // s
+  };
+  const Case cases[] = {
+      {"a check a second", GatewayServer::kMaxWorkers + 200, milliseconds(1000), seconds(6), 1.0},
+      {"a check every 20 ms", GatewayServer::kMaxWorkers + 100, milliseconds(20), seconds(5), 1.6},
+  };
+  for (const auto& c : cases) {
+    const auto past = testsupport::run_kept_alive_clients(service.port(), c.clients, c.period, c.duration, seconds(5));
+    std::cout << "[ measure  ] " << c.clients << " clients, " << c.name << ": first answer after "
+              << past.longest_first_wait << " s at most, " << past.unanswered_clients << " clients unanswered, "
+              << past.answers << " of " << past.checks << " checks answered, " << past.connections << " connections, "
+              << past.closes_announced << " closes announced, " << past.closes_unannounced << " unannounced, "
+              << past.resent << " checks sent again\n";
+    EXPECT_EQ(past.unanswered_clients, 0u) << c.name;
+    EXPECT_LT(past.longest_first_wait, c.first_answer_within) << c.name;
+    EXPECT_EQ(past.answers, past.checks) << c.name;
+    EXPECT_EQ(past.not_ok, 0u) << c.name;
+    EXPECT_EQ(past.cut, 0u) << c.name;
+    // A connection is closed with a check on its way only in the moment
+    // between its last look for one and the close.
+    EXPECT_LE(past.resent, past.checks / 100) << c.name;
+  }
+  EXPECT_TRUE(service.stop());
 }
 
 // Once stopped, the server ends a connection still reading a head at once, so

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -69,6 +71,60 @@ struct ThreadSwitch {
     };
   }
   std::atomic<bool> fail{false};
+};
+
+// A task that runs, on its pool thread, the functions that run() hands it,
+// until the object is destroyed. A task started after that ends at once.
+class RemoteTask {
+ public:
+  RemoteTask() : state_(std::make_shared<State>()) {}
+  ~RemoteTask() {
+    {
+      std::lock_guard<std::mutex> lock(state_->m);
+      state_->end = true;
+    }
+    state_->cv.notify_all();
+  }
+  RemoteTask(const RemoteTask&) = delete;
+  RemoteTask& operator=(const RemoteTask&) = delete;
+
+  std::function<void()> task() {
+    return [state = state_] {
+      std::unique_lock<std::mutex> lock(state->m);
+      for (;;) {
+        state->cv.wait(lock, [&] { return state->end || !state->calls.empty(); });
+        if (state->calls.empty()) return;
+        auto call = std::move(state->calls.front());
+        state->calls.pop_front();
+        lock.unlock();
+        call();
+        lock.lock();
+      }
+    };
+  }
+
+  // Runs `f` in the task and returns its result; the task must be running
+  // or about to.
+  template <class F>
+  auto run(F f) -> decltype(f()) {
+    auto call = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+    auto result = call->get_future();
+    {
+      std::lock_guard<std::mutex> lock(state_->m);
+      state_->calls.push_back([call] { (*call)(); });
+    }
+    state_->cv.notify_all();
+    return result.get();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> calls;
+    bool end = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace
@@ -196,4 +252,74 @@ TEST(WorkerPoolTest, ConnectionCapacityKeepsTheReserve) {
   }
   EXPECT_EQ(WorkerPool::connection_capacity(40, 8, 512), 1u) << "never below one connection";
   EXPECT_EQ(WorkerPool::connection_capacity(RLIM_INFINITY, 8, 512), WorkerPool::kUnlimited);
+}
+
+// waiting() counts the queued tasks that no thread is free for, never one
+// that a thread is starting for; each running task that gives way covers one
+// of them, once, until it ends and its thread takes a queued task.
+TEST(WorkerPoolTest, WaitingCountsTasksWithoutAThreadLessThoseMadeWayFor) {
+  WorkerPool pool(1, 2);
+  auto a = std::make_unique<RemoteTask>();
+  auto b = std::make_unique<RemoteTask>();
+  auto c = std::make_unique<RemoteTask>();
+  RemoteTask d, e;
+  const auto give_way = [&] { return pool.give_way(); };
+  EXPECT_FALSE(pool.give_way()) << "not a task of the pool";
+
+  pool.enqueue(a->task());
+  EXPECT_EQ(pool.waiting(), 0u);
+  pool.enqueue(b->task());
+  EXPECT_EQ(pool.waiting(), 0u) << "a second thread is starting for it";
+  b->run([] {});
+  EXPECT_FALSE(a->run(give_way)) << "nothing waits";
+
+  pool.enqueue(c->task());
+  pool.enqueue(d.task());
+  pool.enqueue(e.task());
+  EXPECT_EQ(pool.waiting(), 3u);
+  EXPECT_TRUE(a->run(give_way));
+  EXPECT_EQ(pool.waiting(), 2u);
+  EXPECT_TRUE(a->run(give_way)) << "the same task again";
+  EXPECT_EQ(pool.waiting(), 2u) << "counted once";
+  EXPECT_TRUE(b->run(give_way));
+  EXPECT_EQ(pool.waiting(), 1u);
+
+  // A task that gave way ends and its thread takes the next one.
+  a.reset();
+  c->run([] {});
+  EXPECT_EQ(pool.waiting(), 1u) << "e: d is covered by b";
+  EXPECT_TRUE(c->run(give_way));
+  EXPECT_EQ(pool.waiting(), 0u);
+  b.reset();
+  d.run([] {});
+  EXPECT_FALSE(d.run(give_way)) << "e is covered by c";
+  c.reset();
+  e.run([] {});
+  EXPECT_EQ(pool.waiting(), 0u);
+}
+
+// A task may give way only to a task queued for a given time: the first
+// waiting one that no running task has made way for is the one timed.
+TEST(WorkerPoolTest, GivesWayToATaskQueuedLongEnough) {
+  using std::chrono::milliseconds;
+  testsupport::SimulatedClock clock;
+  WorkerPool pool(2, 2, std::chrono::seconds(60), WorkerPool::kUnlimited, clock);
+  RemoteTask a, b, c, d;
+  const auto after_a_second = [&] { return pool.give_way(std::chrono::seconds(1)); };
+  pool.enqueue(a.task());
+  pool.enqueue(b.task());
+  a.run([] {});
+  b.run([] {});
+
+  pool.enqueue(c.task());
+  clock.advance(milliseconds(500));
+  pool.enqueue(d.task());
+  EXPECT_FALSE(a.run(after_a_second)) << "c has waited 0.5 s";
+  clock.advance(milliseconds(500));
+  EXPECT_TRUE(a.run(after_a_second)) << "c has waited 1 s";
+  EXPECT_FALSE(b.run(after_a_second)) << "c is made way for; d has waited 0.5 s";
+  EXPECT_EQ(pool.waiting(), 1u);
+  clock.advance(milliseconds(500));
+  EXPECT_TRUE(b.run(after_a_second));
+  EXPECT_EQ(pool.waiting(), 0u);
 }

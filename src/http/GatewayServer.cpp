@@ -31,6 +31,11 @@ constexpr size_t kMaxLineTaken = 8193;
 constexpr int kStopPollMs = 50;
 constexpr int kListenBacklog = 1024;
 constexpr auto kLinger = std::chrono::seconds(1);
+// A connection busy with requests keeps its worker until a connection has
+// waited this long: giving way costs its client a new connection, which with
+// more busy connections than workers would otherwise be paid on almost every
+// request. An idle one gives way at once.
+constexpr auto kBusyGiveWayAfter = std::chrono::seconds(1);
 
 // Per-request state shared between the connection loop, the request set-up
 // hook, the pre-routing hook and the post-routing hook; all of them run on the
@@ -39,19 +44,22 @@ thread_local bool t_setup_done = false;  // the request got past its head
 thread_local bool t_refused_framing = false;
 thread_local bool t_expired = false;  // the request missed its deadline: it gets no answer
 thread_local bool t_close_after_response = false;
-// When the connection now being handed to this worker was accepted; unset
-// when the pool was not wrapped by AcceptStamps.
+// When the connection now being handed to this worker was accepted, and the
+// pool that runs it; unset when the pool was not wrapped by AcceptStamps.
 thread_local SteadyClock::time_point t_accepted{};
+thread_local WorkerPool* t_pool = nullptr;
 
 // The worker pool as the library's accept loop sees it: every connection takes
-// its accept time along to the worker, for its first request's deadline.
+// its accept time along to the worker, for its first request's deadline, and
+// the pool, to make way for connections waiting for a worker.
 class AcceptStamps : public httplib::TaskQueue {
  public:
-  explicit AcceptStamps(httplib::TaskQueue* pool) : pool_(pool) {}
+  explicit AcceptStamps(WorkerPool* pool) : pool_(pool) {}
 
   void enqueue(std::function<void()> fn) override {
-    pool_->enqueue([fn = std::move(fn), accepted = SteadyClock::now()] {
+    pool_->enqueue([fn = std::move(fn), accepted = SteadyClock::now(), pool = pool_.get()] {
       t_accepted = accepted;
+      t_pool = pool;
       fn();
     });
   }
@@ -59,7 +67,7 @@ class AcceptStamps : public httplib::TaskQueue {
   void on_idle() override { pool_->on_idle(); }
 
  private:
-  std::unique_ptr<httplib::TaskQueue> pool_;
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 void ip_and_port(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
@@ -124,9 +132,17 @@ class ConnectionStream : public httplib::Stream {
   bool stopped() const { return listener_.load() == INVALID_SOCKET; }
 
   // Waits up to `timeout_sec` for the next request; gives up early once the
-  // server is stopped.
-  bool wait_for_request(time_t timeout_sec) {
-    return has_buffered() || wait_ready(POLLIN, SteadyClock::now() + std::chrono::seconds(timeout_sec));
+  // server is stopped, or when `give_up()`, asked every ~50 ms while nothing
+  // has arrived, returns true and still nothing has arrived.
+  template <class GiveUp>
+  bool wait_for_request(time_t timeout_sec, GiveUp give_up) {
+    if (has_buffered()) return true;
+    const auto until = SteadyClock::now() + std::chrono::seconds(timeout_sec);
+    for (;;) {
+      if (wait_ready(POLLIN, std::min(until, SteadyClock::now() + std::chrono::milliseconds(kStopPollMs)))) return true;
+      if (stopped() || SteadyClock::now() >= until) return false;
+      if (give_up()) return has_unread_input();
+    }
   }
 
   // True when the client has sent bytes that were not read.
@@ -549,6 +565,8 @@ GatewayServer::LibraryServer::LibraryServer() {
 bool GatewayServer::LibraryServer::process_and_close_socket(socket_t sock) {
   const SteadyClock::time_point accepted = t_accepted == SteadyClock::time_point{} ? SteadyClock::now() : t_accepted;
   t_accepted = SteadyClock::time_point{};
+  WorkerPool* const pool = t_pool;
+  t_pool = nullptr;
   const int one = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
@@ -565,10 +583,17 @@ bool GatewayServer::LibraryServer::process_and_close_socket(socket_t sock) {
     strm.set_body_length(t_refused_framing ? 0 : length);
   };
 
-  bool ret = false;
+  // While connections wait for a worker, this one gives its worker up: idle
+  // between requests it is closed, and a request it begins once a connection
+  // has waited kBusyGiveWayAfter is its last (the answer says "Connection:
+  // close"). Its first request is awaited as always: closing it unanswered
+  // would send its client to the back of the queue again.
   size_t count = keep_alive_max_count_;
-  while (count > 0 && !strm.stopped() && strm.wait_for_request(keep_alive_timeout_sec_)) {
-    const bool close_connection = count == 1;
+  const auto give_up_idling = [&] { return count < keep_alive_max_count_ && pool != nullptr && pool->give_way(); };
+
+  bool ret = false;
+  while (count > 0 && !strm.stopped() && strm.wait_for_request(keep_alive_timeout_sec_, give_up_idling)) {
+    const bool close_connection = (pool != nullptr && pool->give_way(kBusyGiveWayAfter)) || count == 1;
     bool connection_closed = false;
     strm.begin_request((count == keep_alive_max_count_ ? accepted : SteadyClock::now()) + request_deadline);
     t_setup_done = false;
@@ -576,7 +601,7 @@ bool GatewayServer::LibraryServer::process_and_close_socket(socket_t sock) {
     t_expired = false;
     t_close_after_response = false;
     ret = process_request(strm, close_connection, connection_closed, setup);
-    if (!ret || connection_closed || t_close_after_response || !strm.skip_body()) break;
+    if (!ret || connection_closed || t_close_after_response || !strm.skip_body() || close_connection) break;
     --count;
   }
 

@@ -29,6 +29,9 @@
 //  - only brotli compresses responses (gzip is never chosen);
 //  - TCP_NODELAY on accepted connections (answers are written in two segments);
 //  - a worker pool that grows while connections sit idle (see WorkerPool);
+//    while connections wait for a worker, as many kept-alive ones give theirs
+//    up: a connection idle after its first answer is closed, and once one has
+//    waited 1 s a request begun is the connection's last ("Connection: close");
 //  - once stopped, every connection's reads and waits end within ~50 ms;
 //  - the listening socket takes SO_REUSEADDR, not SO_REUSEPORT, so a port that
 //    another socket listens on (a second copy of the service) is refused;
@@ -41,7 +44,8 @@ class GatewayServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  // Connections served at once at most; further ones wait in order.
+  // Connections served at once at most; further ones wait in order, each for
+  // a served connection to end (see above).
   static constexpr size_t kMaxWorkers = 512;
   static constexpr size_t kMaxRequestBody = 8192;
   static constexpr std::chrono::seconds kRequestDeadline{10};

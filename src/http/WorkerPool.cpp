@@ -17,6 +17,13 @@ constexpr auto kStartFailureReportInterval = std::chrono::minutes(1);
 // enqueue() is woken when a task ends; the timed wait only bounds a missed
 // wake-up.
 constexpr auto kRoomWait = std::chrono::milliseconds(100);
+
+// The task this thread runs now: its pool, and whether it gave way.
+struct RunningTask {
+  const WorkerPool* pool = nullptr;
+  bool gave_way = false;
+};
+thread_local RunningTask t_task;
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_timeout,
@@ -89,6 +96,7 @@ bool WorkerPool::start_thread_locked() {
   threads_.reserve(threads_.size() + 1);
   try {
     threads_.push_back(start_thread_([this] { worker(); }));
+    ++live_;
     return true;
   } catch (const std::system_error& e) {
     start_failure_ = e.code().message();
@@ -103,7 +111,7 @@ void WorkerPool::enqueue(std::function<void()> fn) {
   std::size_t waiting = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back(std::move(fn));
+    jobs_.push_back(Job{std::move(fn), clock_.now()});
     ++in_flight_;
     // Every idle thread will take one queued task; start one more only when
     // the queue outgrows them.
@@ -116,6 +124,7 @@ void WorkerPool::enqueue(std::function<void()> fn) {
         waiting = jobs_.size() - idle_;
       }
     }
+    count_waiting_locked();
     join_finished_locked(done);
   }
   cond_.notify_one();
@@ -150,13 +159,54 @@ void WorkerPool::shutdown() {
 
 // Runs the first queued task without the lock; a connection ended makes room.
 void WorkerPool::run_next_locked(std::unique_lock<std::mutex>& lock) {
-  std::function<void()> fn = std::move(jobs_.front());
+  std::function<void()> fn = std::move(jobs_.front().fn);
   jobs_.pop_front();
+  ++running_;
+  count_waiting_locked();
   lock.unlock();
+  const RunningTask outer = t_task;
+  t_task = RunningTask{this, false};
   fn();
+  const bool gave_way = t_task.gave_way;
+  t_task = outer;
   lock.lock();
+  --running_;
+  if (gave_way) --giving_way_;
   --in_flight_;
+  count_waiting_locked();
   room_.notify_one();
+}
+
+bool WorkerPool::give_way(std::chrono::nanoseconds waited) {
+  if (t_task.pool != this) return false;
+  if (t_task.gave_way) return true;
+  const auto long_enough = [&] {
+    if (waiting_.load(std::memory_order_relaxed) == 0) return false;
+    if (waited <= std::chrono::nanoseconds(0)) return true;
+    const Clock::TimePoint oldest{Clock::TimePoint::duration(oldest_waiting_.load(std::memory_order_relaxed))};
+    return clock_.now() - oldest >= waited;
+  };
+  if (!long_enough()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!long_enough()) return false;
+  ++giving_way_;
+  t_task.gave_way = true;
+  count_waiting_locked();
+  return true;
+}
+
+// A queued task waits when every live thread runs a task, except as many as
+// running tasks have made way for. Threads take tasks in order, so the ones
+// covered are at the front. Threads that are starting or about to take a task
+// count as free.
+void WorkerPool::count_waiting_locked() {
+  const std::size_t free = live_ > running_ ? live_ - running_ : 0;
+  const std::size_t covered = free + giving_way_;
+  const std::size_t waiting = jobs_.size() > covered ? jobs_.size() - covered : 0;
+  if (waiting > 0) {
+    oldest_waiting_.store(jobs_[covered].queued.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  waiting_.store(waiting, std::memory_order_relaxed);
 }
 
 std::size_t WorkerPool::thread_count() {
@@ -184,10 +234,14 @@ void WorkerPool::worker() {
     const bool woke = cond_.wait_for(lock, idle_timeout_, [this] { return !jobs_.empty() || shutdown_; });
     --idle_;
     if (jobs_.empty()) {
-      if (shutdown_) return;
+      if (shutdown_) {
+        --live_;
+        return;
+      }
       // Idle past the time-out: extra threads end; the minimum stays.
       if (!woke && threads_.size() - finished_.size() > min_threads_) {
         finished_.push_back(std::this_thread::get_id());
+        --live_;
         return;
       }
       continue;

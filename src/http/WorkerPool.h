@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +32,10 @@
 //
 // A thread that the system refuses to start leaves its task queued for the
 // running threads; that is reported on standard error at most once a minute.
+//
+// Tasks queued with no thread free for them are counted (waiting()), so that
+// a running task that may end early (a kept-alive connection) can make way
+// for them (give_way()).
 class WorkerPool : public httplib::TaskQueue {
  public:
   static constexpr std::size_t kUnlimited = SIZE_MAX;
@@ -57,6 +62,16 @@ class WorkerPool : public httplib::TaskQueue {
   // Threads currently started (for tests and diagnostics).
   std::size_t thread_count();
 
+  // Queued tasks that no thread is free for and no running task has made way
+  // for. A lock-free read, for any thread.
+  std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
+  // For a task this pool runs: when a waiting task (see waiting()) has been
+  // queued for `waited` or longer, counts this task as ending for it and
+  // returns true (the caller then ends soon); true again on later calls by the
+  // same task. Cheap while none waits.
+  bool give_way(std::chrono::nanoseconds waited = std::chrono::nanoseconds(0));
+
   // The library's own pool size: max(8, hardware threads - 1).
   static std::size_t default_min_threads();
 
@@ -80,6 +95,7 @@ class WorkerPool : public httplib::TaskQueue {
   void run_next_locked(std::unique_lock<std::mutex>& lock);
   void worker();
   void join_finished_locked(std::vector<std::thread>& out);
+  void count_waiting_locked();
 
   const std::size_t min_threads_;
   const std::size_t max_threads_;
@@ -91,11 +107,20 @@ class WorkerPool : public httplib::TaskQueue {
   std::mutex mutex_;
   std::condition_variable cond_;  // a task was queued, or shutdown
   std::condition_variable room_;  // a task ended, or shutdown
-  std::deque<std::function<void()>> jobs_;
+  struct Job {
+    std::function<void()> fn;
+    Clock::TimePoint queued;
+  };
+  std::deque<Job> jobs_;
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> finished_;  // ended threads not yet joined
   std::size_t idle_ = 0;
-  std::size_t in_flight_ = 0;  // tasks queued or running
+  std::size_t in_flight_ = 0;   // tasks queued or running
+  std::size_t live_ = 0;        // threads started and not ended
+  std::size_t running_ = 0;     // tasks running
+  std::size_t giving_way_ = 0;  // running tasks that will end for a waiting one
+  std::atomic<std::size_t> waiting_{0};
+  std::atomic<Clock::TimePoint::rep> oldest_waiting_{0};  // when the first waiting task was queued
   bool shutdown_ = false;
   std::string start_failure_;  // the system's text for the last refused thread
   std::optional<Clock::TimePoint> last_start_failure_report_;

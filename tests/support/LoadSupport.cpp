@@ -1,5 +1,14 @@
 #include "LoadSupport.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 namespace testsupport {
@@ -48,6 +57,166 @@ HttpResponse CheckClient::check(const std::string& ip, const std::string& uri, c
   if (conn_->send(check_request(ip, uri, agent))) res = conn_->read_response(timeout_);
   if (!res.complete || res.header("connection") == "close") conn_.reset();
   return res;
+}
+
+namespace {
+
+// One client of run_kept_alive_clients().
+struct KeptAliveClient {
+  int fd = -1;
+  std::string ip;
+  std::string out;  // the request bytes not yet sent
+  std::string in;   // the answer so far
+  bool in_flight = false;
+  bool answered_once = false;
+  std::chrono::steady_clock::time_point next_check;
+  std::chrono::steady_clock::time_point first_check{};
+};
+
+}  // namespace
+
+KeptAliveFigures run_kept_alive_clients(int port, size_t clients, std::chrono::milliseconds period,
+                                        std::chrono::milliseconds duration, std::chrono::milliseconds grace) {
+  using SteadyClock = std::chrono::steady_clock;
+  KeptAliveFigures fig;
+  fig.clients = clients;
+  const auto start = SteadyClock::now();
+  const auto end = start + duration;
+  std::vector<KeptAliveClient> all(clients);
+  for (size_t i = 0; i < clients; ++i) {
+    all[i].ip =
+        "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+    all[i].next_check = start + period * static_cast<long>(i) / static_cast<long>(clients);
+  }
+
+  const auto disconnect = [](KeptAliveClient& c) {
+    ::close(c.fd);
+    c.fd = -1;
+    c.in.clear();
+  };
+  // Sends what is left of the request; false when the connection failed.
+  const auto flush = [](KeptAliveClient& c) {
+    while (!c.out.empty()) {
+      const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c.out.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
+    }
+    return true;
+  };
+  const auto send_check = [&](KeptAliveClient& c) {
+    // A connection the service has closed is not used again (nginx, too,
+    // drops a kept-alive connection once it reads its end).
+    char byte;
+    const ssize_t peeked = c.fd >= 0 ? ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) : 1;
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ++fig.closes_unannounced;
+      disconnect(c);
+    }
+    if (c.fd < 0) {
+      c.fd = connect_loopback(port);
+      if (c.fd < 0) return false;
+      ++fig.connections;
+      const int one = 1;
+      setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+    }
+    c.out = check_request(c.ip, "/", "kept-alive client");
+    c.in_flight = true;
+    if (!flush(c)) disconnect(c);
+    return true;
+  };
+
+  std::vector<pollfd> pfds;
+  std::vector<size_t> owners;
+  for (;;) {
+    const auto now = SteadyClock::now();
+    bool due = false;
+    for (auto& c : all) {
+      if (!c.in_flight && now < end && now >= c.next_check) {
+        if (!send_check(c)) {
+          c.next_check = now + std::chrono::milliseconds(10);
+          continue;
+        }
+        if (c.first_check == SteadyClock::time_point{}) c.first_check = now;
+        ++fig.checks;
+        c.next_check = std::max(c.next_check + period, now);
+      }
+      // A check whose connection has gone is sent again at once.
+      if (c.in_flight && c.fd < 0 && send_check(c)) ++fig.resent;
+      due = due || c.in_flight;
+    }
+    if (now >= end && (!due || now >= end + grace)) break;
+
+    pfds.clear();
+    owners.clear();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].fd < 0) continue;
+      pfds.push_back({all[i].fd, static_cast<short>(POLLIN | (all[i].out.empty() ? 0 : POLLOUT)), 0});
+      owners.push_back(i);
+    }
+    if (::poll(pfds.data(), pfds.size(), 5) <= 0) continue;
+    for (size_t k = 0; k < pfds.size(); ++k) {
+      if (pfds[k].revents == 0) continue;
+      KeptAliveClient& c = all[owners[k]];
+      if ((pfds[k].revents & POLLOUT) != 0 && !flush(c)) {
+        disconnect(c);
+        continue;
+      }
+      bool closed = false;
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+          c.in.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+      }
+      const auto answers = parse_responses(c.in);
+      if (c.in_flight && !answers.empty() && answers[0].complete) {
+        ++fig.answers;
+        c.in_flight = false;
+        if (answers[0].status != 200 || answers[0].body != "OK") ++fig.not_ok;
+        if (!c.answered_once) {
+          c.answered_once = true;
+          fig.longest_first_wait = std::max(fig.longest_first_wait,
+                                            std::chrono::duration<double>(SteadyClock::now() - c.first_check).count());
+        }
+        c.in.clear();
+        if (answers[0].header("connection") == "close") {
+          ++fig.closes_announced;
+          disconnect(c);
+          continue;
+        }
+      }
+      if (!closed) continue;
+      if (!c.in_flight) {
+        ++fig.closes_unannounced;
+      } else if (!c.in.empty()) {
+        ++fig.cut;
+        c.in_flight = false;
+      }
+      disconnect(c);
+    }
+  }
+  const auto finished = SteadyClock::now();
+  for (auto& c : all) {
+    if (c.fd >= 0) ::close(c.fd);
+    if (c.answered_once) continue;
+    ++fig.unanswered_clients;
+    if (c.first_check != SteadyClock::time_point{}) {
+      fig.longest_first_wait =
+          std::max(fig.longest_first_wait, std::chrono::duration<double>(finished - c.first_check).count());
+    }
+  }
+  return fig;
 }
 
 std::string last_chars(const std::string& text, size_t n) {

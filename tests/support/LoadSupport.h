@@ -75,6 +75,33 @@ class CheckClient {
   size_t connections_ = 0;
 };
 
+// What run_kept_alive_clients() saw.
+struct KeptAliveFigures {
+  size_t clients = 0;
+  size_t unanswered_clients = 0;  // never got an answer
+  size_t checks = 0;              // checks made, each counted once however often it was sent
+  size_t answers = 0;             // complete answers (checks - answers were left without one)
+  size_t not_ok = 0;              // answers other than 200 "OK"
+  size_t resent = 0;              // checks sent again: their connection closed before any answer
+  size_t cut = 0;                 // connections closed in the middle of an answer
+  size_t connections = 0;         // connections opened
+  size_t closes_announced = 0;    // answers with "Connection: close"
+  size_t closes_unannounced = 0;  // connections the service closed between checks
+  // Seconds from a client's first check to its first answer, the longest; a
+  // client never answered counts up to the end of the run.
+  double longest_first_wait = 0;
+};
+
+// `clients` kept-alive clients of the service on 127.0.0.1:port, each sending
+// a /check from an address of its own about once per `period` (the first
+// checks spread over the first period) for `duration`, then waiting up to
+// `grace` for the answers still due; all on the calling thread. A client
+// whose connection was closed connects again for its next check; a check
+// whose connection closed before any of its answer came is sent again on a
+// new connection, as HTTP clients (nginx among them) retry such a request.
+KeptAliveFigures run_kept_alive_clients(int port, size_t clients, std::chrono::milliseconds period,
+                                        std::chrono::milliseconds duration, std::chrono::milliseconds grace);
+
 // The last `n` characters of `text` (all of it when shorter): the end of a
 // long captured output, where a crash or sanitizer report would stand.
 std::string last_chars(const std::string& text, size_t n);
