@@ -40,11 +40,12 @@ BotGuard::BotGuard(FPCheck* fpcheck, const std::string& config_dir, Resolver& re
 }
 
 BotGuard::~BotGuard() {
-  const auto deadline = clock.now() + kStopGrace;
   {
+    // The grace period starts under the lock: never before the worker can
+    // see the stop.
     std::lock_guard<std::mutex> lock(queue_mutex);
     stop_requested = true;
-    stop_deadline = deadline;
+    stop_deadline = clock.now() + kStopGrace;
   }
   queue_cv.notify_all();
   worker_thread.join();
