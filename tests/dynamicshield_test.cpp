@@ -38,22 +38,29 @@ using TimePoint = std::chrono::steady_clock::time_point;
 class DynamicShieldTestPeer {
  public:
   static std::size_t profile_count(DynamicShield& shield) {
-    std::lock_guard<std::mutex> lock(shield.profiles_mutex);
-    return shield.profiles.size();
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < shield.shard_count; ++i) {
+      std::lock_guard<std::mutex> lock(shield.shards[i].mutex);
+      count += shield.shards[i].profiles.size();
+    }
+    return count;
   }
   static std::optional<IpProfile> profile(DynamicShield& shield, const std::string& ip) {
-    std::lock_guard<std::mutex> lock(shield.profiles_mutex);
-    const auto it = shield.profiles.find(ip);
-    if (it == shield.profiles.end()) return std::nullopt;
+    auto& shard = shield.shard_of(std::hash<std::string>{}(ip));
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    const auto it = shard.profiles.find(ip);
+    if (it == shard.profiles.end()) return std::nullopt;
     return it->second;
   }
   static void set_score(DynamicShield& shield, const std::string& ip, int score) {
-    std::lock_guard<std::mutex> lock(shield.profiles_mutex);
-    shield.profiles[ip].score = score;
+    auto& shard = shield.shard_of(std::hash<std::string>{}(ip));
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.profiles[ip].score = score;
   }
-  static void set_max_profiles(DynamicShield& shield, std::size_t max_profiles) {
-    std::lock_guard<std::mutex> lock(shield.profiles_mutex);
-    shield.max_profiles = max_profiles;
+  // Gives a shield that has assessed nothing `shards` shards sharing `max_profiles`.
+  static void set_limit(DynamicShield& shield, std::size_t max_profiles, std::size_t shards) {
+    std::lock_guard<std::mutex> lock(shield.housekeeping_mutex);
+    shield.make_shards(shards, max_profiles);
   }
 };
 
@@ -516,9 +523,10 @@ TEST(DynamicShieldTest, AddressFloodIsReleasedOnceIdleWhileDecisionsStay) {
   EXPECT_EQ(Peer::profile_count(shield), 2u * kKept + kFlood);
   const long heap_flood = heap_in_use();
 
-  // Past the window the next assessment sweeps the idle flood's profiles away,
+  // Past the window a housekeeping pass sweeps the idle flood's profiles away,
   // keeping each address's last request time.
   clock.advance(61s);
+  shield.housekeep();
   EXPECT_TRUE(shield.assess(kept("198.51.", 0), "agent"));
   EXPECT_EQ(Peer::profile_count(shield), 2u * kKept);
   const long heap_after = heap_in_use();
@@ -547,6 +555,7 @@ TEST(DynamicShieldTest, AddressFloodIsReleasedOnceIdleWhileDecisionsStay) {
 
   // Idle for more than 20 minutes, the flood is forgotten altogether.
   clock.advance(20min + 1s);
+  shield.housekeep();
   EXPECT_TRUE(shield.assess(kept("198.51.", 0), "agent"));
   EXPECT_EQ(Peer::profile_count(shield), 2u * kKept);
   const long heap_forgotten = heap_in_use();
@@ -590,6 +599,7 @@ TEST(DynamicShieldTest, TwoRequestFloodIsKeptCompactFor20Minutes) {
   const long heap_peak = heap_in_use();
 
   clock.advance_to(last + 61s);
+  shield.housekeep();
   EXPECT_FALSE(shield.assess("192.0.2.1", "agent"));
   EXPECT_EQ(Peer::profile_count(shield), kFlood + 1u);
   EXPECT_FALSE(Peer::profile(shield, gapless));
@@ -601,6 +611,7 @@ TEST(DynamicShieldTest, TwoRequestFloodIsKeptCompactFor20Minutes) {
 
   // Idle for exactly 20 minutes is still kept; the others have been idle longer.
   clock.advance_to(last + 20min);
+  shield.housekeep();
   EXPECT_FALSE(shield.assess("192.0.2.2", "agent"));
   EXPECT_EQ(Peer::profile_count(shield), 2u);
   EXPECT_TRUE(Peer::profile(shield, flood_address(kFlood - 1)));
@@ -622,7 +633,7 @@ TEST(DynamicShieldTest, AddressFloodNeverHoldsMoreThanTheProfileLimit) {
   SimulatedClock clock(kStart);
   DynamicShield shield(make_config_dir(dir), *defaults, clock);
   constexpr std::size_t kLimit = 1000;
-  Peer::set_max_profiles(shield, kLimit);
+  Peer::set_limit(shield, kLimit, 1);
 
   // The oldest profiles: blocked ones (20 requests 50 ms apart) and scored
   // ones (11 requests within a second: 10 points).
@@ -691,7 +702,7 @@ TEST(DynamicShieldTest, ProfileLimitDropsBlockedProfilesLast) {
   SimulatedClock clock(kStart);
   DynamicShield shield(make_config_dir(dir), *second_blocks, clock);
   constexpr std::size_t kLimit = 100;
-  Peer::set_max_profiles(shield, kLimit);
+  Peer::set_limit(shield, kLimit, 1);
 
   for (int i = 0; i < 10; ++i) {
     for (int k = 0; k < 2; ++k, clock.advance(1ms)) {
