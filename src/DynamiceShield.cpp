@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <system_error>
 
 #include "AppConfig.h"
@@ -41,10 +42,10 @@ constexpr nanoseconds kLimitLinePeriod = std::chrono::minutes(1);
 // How often the housekeeping thread looks for shards due a sweep, in real time.
 constexpr std::chrono::seconds kHousekeepingPeriod{1};
 // Memory is given back after every this many dropped profiles and last_seen
-// entries (a few megabytes): the allocator holds an arena's lock while it
-// trims it, for longer the more was freed there since the last trim, and
-// requests allocate in those arenas too.
-constexpr std::size_t kTrimAfterDrops = 32'768;
+// entries, about one full shard: the allocator holds an arena's lock while it
+// trims it, longer the more was freed there since, and requests allocate in
+// those arenas too.
+constexpr std::size_t kTrimAfterDrops = 4096;
 
 bool unscored(const IpProfile& profile) { return !profile.is_blocked && profile.score == 0; }
 
@@ -348,7 +349,12 @@ void DynamicShield::run_housekeeping() {
   std::unique_lock<std::mutex> lock(wake_mutex);
   while (!wake.wait_for(lock, kHousekeepingPeriod, [this] { return stopping.load(); })) {
     lock.unlock();
-    housekeep();
+    try {
+      housekeep();
+    } catch (const std::exception& e) {
+      // Out of memory, most likely: a shard not swept is tried again next time.
+      ConsoleLine::err("[DynamicShield] Housekeeping failed (", Untrusted{e.what()}, "); retrying in a second.");
+    }
     lock.lock();
   }
 }

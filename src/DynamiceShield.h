@@ -72,7 +72,7 @@ class DynamicShield {
   bool assess(const std::string& ip, const std::string& user_agent);
 
   // One housekeeping pass: sweeps, one shard at a time, each shard not swept
-  // for a window, giving freed memory back to the system every few megabytes.
+  // for a window, giving freed memory back to the system after about every full shard.
   // The housekeeping thread runs it about once a second; any thread.
   void housekeep();
 
