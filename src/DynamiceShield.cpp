@@ -41,11 +41,12 @@ constexpr std::size_t kMinShrinkSize = 64;
 constexpr nanoseconds kLimitLinePeriod = std::chrono::minutes(1);
 // How often the housekeeping thread looks for shards due a sweep, in real time.
 constexpr std::chrono::seconds kHousekeepingPeriod{1};
-// Memory is given back after every this many dropped profiles and last_seen
-// entries, about one full shard: the allocator holds an arena's lock while it
-// trims it, longer the more was freed there since, and requests allocate in
-// those arenas too.
-constexpr std::size_t kTrimAfterDrops = 4096;
+// Memory is given back after every this many freed profiles and last_seen
+// entries. The allocator holds an arena's lock while it trims it, and requests
+// allocate there too: each trim walks the arena's free chunks, so trimming
+// rarely lets much pile up to merge, and trimming often walks them again and
+// again; this keeps each trim to a few milliseconds at 2,000,000 profiles.
+constexpr std::size_t kTrimAfterDrops = 16384;
 
 bool unscored(const IpProfile& profile) { return !profile.is_blocked && profile.score == 0; }
 
@@ -241,10 +242,11 @@ void DynamicShield::append_to_blacklist(const std::string& ip, IpProfile& profil
   }
 }
 
-std::size_t DynamicShield::sweep(Shard& shard, TimePoint now) {
+std::size_t DynamicShield::sweep(Shard& shard, TimePoint now, Dropped* idle_profiles) {
   Profiles& profiles = shard.profiles;
   auto& last_seen = shard.last_seen;
   const std::size_t profiles_before = profiles.size(), seen_before = last_seen.size();
+  const std::size_t set_aside_before = idle_profiles == nullptr ? 0 : idle_profiles->size();
   const bool at_limit = profiles.size() >= shard_limit;
   // Once a window: a lookup checks the age anyway, so this only frees room.
   if (now - shard.last_seen_sweep >= kWindow) {
@@ -256,17 +258,29 @@ std::size_t DynamicShield::sweep(Shard& shard, TimePoint now) {
   const std::size_t seen_dropped = seen_before - last_seen.size();
   std::vector<Candidate> unscored_left;  // gathered at the limit only, to spare a second scan
   if (at_limit) unscored_left.reserve(profiles.size());
+  // Entered in last_seen only after the scan: a thread's allocator cache hands
+  // the chunks just freed straight back, and entries placed among the dropped
+  // profiles' memory would keep all of it from the system.
+  std::vector<std::pair<std::size_t, TimePoint>> kept_times;
   for (auto it = profiles.begin(); it != profiles.end();) {
     IpProfile& profile = it->second;
     if (unscored(profile)) {
       const nanoseconds idle = now - profile.last_request_time;
       // A gapless profile idle for a window holds nothing but its last time.
       const bool gapless_idle = profile.intervals.empty() && idle >= kWindow;
-      if (gapless_idle && idle <= kGapMemory && last_seen.size() < shard_limit) {
-        last_seen[std::hash<std::string>{}(it->first)] = profile.last_request_time;
+      if (gapless_idle && idle <= kGapMemory) {
+        kept_times.emplace_back(std::hash<std::string>{}(it->first), profile.last_request_time);
       }
       if (gapless_idle || idle > kGapMemory) {
-        it = profiles.erase(it);
+        if (idle_profiles == nullptr) {
+          it = profiles.erase(it);
+        } else {
+          const auto next = std::next(it);
+          Profiles::node_type node = profiles.extract(it);
+          const void* where = &node.key();
+          idle_profiles->emplace_back(where, std::move(node));
+          it = next;
+        }
         continue;
       }
       if (at_limit) unscored_left.emplace_back(profile.last_request_time, it);
@@ -280,6 +294,11 @@ std::size_t DynamicShield::sweep(Shard& shard, TimePoint now) {
     }
     ++it;
   }
+  for (const auto& [hash, time] : kept_times) {
+    if (last_seen.size() >= shard_limit) break;
+    last_seen[hash] = time;
+  }
+  decltype(kept_times)().swap(kept_times);
   // Going well below the limit makes the next limit sweep wait for an eighth
   // of the shard's share in new profiles, which pay for its scan.
   const std::size_t target = shard_limit - shard_limit / 8;
@@ -303,7 +322,8 @@ std::size_t DynamicShield::sweep(Shard& shard, TimePoint now) {
   // profiles created since the one before.
   shard.sweep_mark = std::min(shard_limit, std::max(kMinSweepMark, 2 * profiles.size()));
   shard.last_sweep = now;
-  return profiles_before - profiles.size() + seen_dropped;
+  const std::size_t set_aside = idle_profiles == nullptr ? 0 : idle_profiles->size() - set_aside_before;
+  return profiles_before - profiles.size() - set_aside + seen_dropped;
 }
 
 std::size_t DynamicShield::erase_idlest(Profiles& profiles, std::vector<Candidate>& candidates, std::size_t count) {
@@ -329,20 +349,41 @@ void DynamicShield::report_limit_drops(std::size_t dropped, TimePoint now) {
 
 void DynamicShield::housekeep() {
   std::lock_guard<std::mutex> pass(housekeeping_mutex);
+  // The idle profiles of every shard are freed together once the shards are
+  // swept: profiles created one after the other lie side by side, whatever
+  // their shard, so that freed in the order they lie in memory they leave
+  // whole pages free, which the allocator can give back cheaply.
+  Dropped idle_profiles;
   for (std::size_t i = 0; i < shard_count && !stopping; ++i) {
     Shard& shard = shards[i];
+    std::size_t freed = 0;
     {
       std::lock_guard<std::mutex> lock(shard.mutex);
       const TimePoint now = clock.now();
-      if (now - shard.last_sweep >= kWindow) untrimmed_drops += sweep(shard, now);
+      if (now - shard.last_sweep >= kWindow) freed = sweep(shard, now, &idle_profiles);
     }
-    // The allocator keeps freed memory for reuse; without this a forgotten
-    // flood would stay resident for the life of the process.
-    if (untrimmed_drops >= kTrimAfterDrops) {
-      malloc_trim(0);
-      untrimmed_drops = 0;
-    }
+    count_freed(freed);
   }
+  release(idle_profiles);
+}
+
+void DynamicShield::release(Dropped& dropped) {
+  std::sort(dropped.begin(), dropped.end(),
+            [](const auto& a, const auto& b) { return std::less<const void*>()(a.first, b.first); });
+  for (auto& entry : dropped) {
+    entry.second = Profiles::node_type();
+    if (!stopping) count_freed(1);
+  }
+  dropped.clear();
+}
+
+void DynamicShield::count_freed(std::size_t freed) {
+  untrimmed_drops += freed;
+  if (untrimmed_drops < kTrimAfterDrops) return;
+  // The allocator keeps freed memory for reuse; without this a forgotten
+  // flood would stay resident for the life of the process.
+  malloc_trim(0);
+  untrimmed_drops = 0;
 }
 
 void DynamicShield::run_housekeeping() {

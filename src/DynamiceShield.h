@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -71,9 +72,9 @@ class DynamicShield {
   // one) is never recorded: false. `user_agent` is not read.
   bool assess(const std::string& ip, const std::string& user_agent);
 
-  // One housekeeping pass: sweeps, one shard at a time, each shard not swept
-  // for a window, giving freed memory back to the system after about every full shard.
-  // The housekeeping thread runs it about once a second; any thread.
+  // One housekeeping pass: sweeps each shard not swept for a window, one at a time, then frees the idle
+  // profiles dropped, giving memory back to the system as it goes. The housekeeping thread runs it about
+  // once a second; any thread.
   void housekeep();
 
   // `config_dir` joined with `filename`: "config/BadIPs.txt" for "config".
@@ -87,6 +88,8 @@ class DynamicShield {
   using TimePoint = Clock::TimePoint;
   using Profiles = std::unordered_map<std::string, IpProfile>;
   using Candidate = std::pair<TimePoint, Profiles::iterator>;  // a profile's last request time, and the profile
+  // Profiles taken out of their shard, with where each lies in memory.
+  using Dropped = std::deque<std::pair<const void*, Profiles::node_type>>;
 
   // The profiles of the addresses whose hash picks this shard. Aligned so that
   // two shards' locks never share a cache line.
@@ -119,11 +122,18 @@ class DynamicShield {
   void append_to_blacklist(const std::string& ip, IpProfile& profile);
   // Drops from `shard` expired window entries and last_seen times, unscored
   // profiles idle for over 20 min, and gapless ones idle for 61 s (their time
-  // kept in last_seen); then, if the shard had reached its share of
-  // max_profiles, the longest-idle profiles down to 7/8 of that share:
-  // unscored ones first, then scored, then blocked. Returns how many profiles
-  // and last_seen entries it dropped. Called with the shard's mutex held.
-  std::size_t sweep(Shard& shard, TimePoint now);
+  // kept in last_seen), these into `idle` when given; then, if the shard had
+  // reached its share of max_profiles, the longest-idle profiles down to 7/8 of
+  // that share: unscored ones first, then scored, then blocked. Returns how
+  // many profiles and last_seen entries it freed. Called with the shard's
+  // mutex held.
+  std::size_t sweep(Shard& shard, TimePoint now, Dropped* idle = nullptr);
+  // Frees `dropped` in the order they lie in memory, giving memory back to the
+  // system as it goes.
+  void release(Dropped& dropped);
+  // Gives memory back to the system once kTrimAfterDrops profiles and
+  // last_seen entries have been freed since it last did.
+  void count_freed(std::size_t freed);
   // Erases from `profiles` the `count` candidates of oldest time (all of them
   // if fewer); returns how many it erased.
   static std::size_t erase_idlest(Profiles& profiles, std::vector<Candidate>& candidates, std::size_t count);
