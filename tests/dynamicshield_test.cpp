@@ -779,7 +779,7 @@ TEST(DynamicShieldTest, ShardsShareTheProfileLimitAndItsLine) {
 
 // While a housekeeping pass sweeps a flood of idle profiles, other addresses
 // are assessed meanwhile, each held up by one shard's sweep at most: never by
-// the whole pass.
+// the whole pass. The memory the flood held goes back to the system.
 TEST(DynamicShieldTest, AssessmentsGoOnWhileHousekeepingSweeps) {
   TempDir dir;
   const auto defaults = settings(Settings{});
@@ -791,6 +791,7 @@ TEST(DynamicShieldTest, AssessmentsGoOnWhileHousekeepingSweeps) {
     for (int i = 0; i < flood; ++i) ASSERT_FALSE(shield.assess(flood_address(i), "agent"));
   }
   clock.advance(61s);
+  const long resident_full = testsupport::resident_kib(getpid());
 
   using Real = std::chrono::steady_clock;
   std::atomic<bool> swept{false};
@@ -818,7 +819,15 @@ TEST(DynamicShieldTest, AssessmentsGoOnWhileHousekeepingSweeps) {
             << " assessments meanwhile " << longest_ms << " ms\n";
   EXPECT_EQ(Peer::profile_count(shield), static_cast<std::size_t>(assessed));
   EXPECT_GE(assessed, 100);
-  EXPECT_LT(longest_ms, pass_ms / 4);
+  EXPECT_LT(longest_ms, pass_ms / 10);
+  // What stays is mostly each idle address's last request time (about 40 bytes
+  // of the 160 its profile took) and the pages the new profiles hold.
+  const long resident_after = testsupport::resident_kib(getpid());
+  std::cout << "[memory] resident " << resident_full / 1024 << " MiB before the pass, " << resident_after / 1024
+            << " MiB after\n";
+  if (!testsupport::kSanitizedBuild) {
+    EXPECT_LT(resident_after, resident_full * 3 / 4);
+  }
 }
 
 // Nobody calls housekeep(): the shield's own thread sweeps each shard once a
