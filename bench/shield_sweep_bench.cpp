@@ -6,7 +6,9 @@
 // main thread runs a housekeeping pass: every shard swept one at a time, then
 // the dropped profiles freed and their memory given back. Printed: the
 // longest assessment of each phase, the longest sweep of one shard (wall and
-// CPU time) and the pass's time. A second run repeats the flood with
+// CPU time), the pass's time, and the process's RSS: after the flood, after
+// the pass, and after a pass 20 minutes later, once the last request times the
+// first pass kept are forgotten too. A second run repeats the flood with
 // score_threshold 0, so that every profile is blocked (the limit's last
 // resort).
 //
@@ -14,6 +16,7 @@
 // Environment: SKIP_BLOCKED (any value) skips the second run.
 // Shield time comes from a simulated clock; only the measurement is real time.
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +33,7 @@
 
 #include "AppConfigTestPeer.h"
 #include "DynamiceShield.h"
+#include "LoadSupport.h"
 #include "SimulatedClock.h"
 #include "TestSupport.h"
 #include "base/ConsoleLine.h"
@@ -183,6 +187,7 @@ void run(const char* name, int threshold, std::size_t shards, std::size_t profil
   Workers pool(shield, workers);
   pool.flood(0, 10, profiles);
   pool.flood(1, 20, profiles);
+  const long flooded_kib = testsupport::resident_kib(getpid());
   std::printf("%-8s %4zu shards of %zu: longest assessment: flood to the limit %.1f ms, past it %.1f ms", name, shards,
               profiles / shards, pool.longest(0), pool.longest(1));
   if (threshold <= 0) {
@@ -201,6 +206,12 @@ void run(const char* name, int threshold, std::size_t shards, std::size_t profil
   std::printf(
       "         one shard's sweep: longest %.1f ms (CPU %.1f ms), p99 %.1f ms; all sweeps %.0f ms, pass %.0f ms\n",
       sweep.wall, sweep.cpu, sweep.p99(), sweeps_ms, pass_ms);
+  const long swept_kib = testsupport::resident_kib(getpid());
+  // The probes' own profiles and every kept time are idle for over 20 min now.
+  clock.advance(20min + 1s);
+  shield.housekeep();
+  std::printf("         RSS: after the flood %ld MiB, after the pass %ld MiB, 20 min later %ld MiB\n",
+              flooded_kib / 1024, swept_kib / 1024, testsupport::resident_kib(getpid()) / 1024);
   std::fflush(stdout);
 }
 }  // namespace

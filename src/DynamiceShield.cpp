@@ -41,12 +41,13 @@ constexpr std::size_t kMinShrinkSize = 64;
 constexpr nanoseconds kLimitLinePeriod = std::chrono::minutes(1);
 // How often the housekeeping thread looks for shards due a sweep, in real time.
 constexpr std::chrono::seconds kHousekeepingPeriod{1};
-// Memory is given back after every this many freed profiles and last_seen
-// entries. The allocator holds an arena's lock while it trims it, and requests
-// allocate there too: each trim walks the arena's free chunks, so trimming
-// rarely lets much pile up to merge, and trimming often walks them again and
-// again; this keeps each trim to a few milliseconds at 2,000,000 profiles.
-constexpr std::size_t kTrimAfterDrops = 16384;
+// Memory is given back to the system after every this many freed profiles
+// and last_seen entries. A trim holds each allocator arena's lock (requests
+// allocate there too) while it merges what was freed since the last trim and
+// madvises every free run again: too rare, it has much to merge; too often, it
+// goes over the same runs again and again. This keeps a trim to a few
+// milliseconds at 2,000,000 profiles.
+constexpr std::size_t kTrimAfterDrops = 16'384;
 
 bool unscored(const IpProfile& profile) { return !profile.is_blocked && profile.score == 0; }
 

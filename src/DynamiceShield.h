@@ -122,17 +122,18 @@ class DynamicShield {
   void append_to_blacklist(const std::string& ip, IpProfile& profile);
   // Drops from `shard` expired window entries and last_seen times, unscored
   // profiles idle for over 20 min, and gapless ones idle for 61 s (their time
-  // kept in last_seen), these into `idle` when given; then, if the shard had
-  // reached its share of max_profiles, the longest-idle profiles down to 7/8 of
-  // that share: unscored ones first, then scored, then blocked. Returns how
-  // many profiles and last_seen entries it freed. Called with the shard's
-  // mutex held.
-  std::size_t sweep(Shard& shard, TimePoint now, Dropped* idle = nullptr);
+  // kept in last_seen), these moved to `idle_profiles` when given; then, if the
+  // shard had reached its share of max_profiles, the longest-idle profiles down
+  // to 7/8 of that share: unscored ones first, then scored, then blocked.
+  // Returns how many profiles and last_seen entries it freed. Called with the
+  // shard's mutex held.
+  std::size_t sweep(Shard& shard, TimePoint now, Dropped* idle_profiles = nullptr);
   // Frees `dropped` in the order they lie in memory, giving memory back to the
-  // system as it goes.
+  // system as it goes. Called with housekeeping_mutex held.
   void release(Dropped& dropped);
   // Gives memory back to the system once kTrimAfterDrops profiles and
-  // last_seen entries have been freed since it last did.
+  // last_seen entries have been freed since it last did. Called with
+  // housekeeping_mutex held.
   void count_freed(std::size_t freed);
   // Erases from `profiles` the `count` candidates of oldest time (all of them
   // if fewer); returns how many it erased.
@@ -156,7 +157,7 @@ class DynamicShield {
   std::optional<TimePoint> last_limit_line;
 
   std::mutex housekeeping_mutex;    // held for a whole housekeeping pass; guards the one below
-  std::size_t untrimmed_drops = 0;  // profiles and last_seen entries dropped by passes since the last trim
+  std::size_t untrimmed_drops = 0;  // profiles and last_seen entries freed by passes since the last trim
   std::mutex wake_mutex;            // taken to set stopping, so that the thread's wait can't miss it
   std::condition_variable wake;
   std::atomic<bool> stopping{false};  // also read between shards by a pass
