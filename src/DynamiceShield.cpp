@@ -1,9 +1,13 @@
 #include "DynamiceShield.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <system_error>
 
 #include "AppConfig.h"
 #include "base/ConsoleLine.h"
@@ -29,8 +33,21 @@ constexpr int kRegularityPoints = 30;
 constexpr nanoseconds kGapMemory = std::chrono::minutes(20);
 // Smallest map size that triggers a sweep, so small maps aren't scanned often.
 constexpr std::size_t kMinSweepMark = 1024;
+// A swept map with more than four buckets per entry, counting at least this
+// many entries, gives its bucket array back: hundreds of shards would
+// otherwise keep one sized for their largest population.
+constexpr std::size_t kMinShrinkSize = 64;
 // Least time between two console lines about the profile limit.
 constexpr nanoseconds kLimitLinePeriod = std::chrono::minutes(1);
+// How often the housekeeping thread looks for shards due a sweep, in real time.
+constexpr std::chrono::seconds kHousekeepingPeriod{1};
+// Memory is given back to the system after every this many freed profiles
+// and last_seen entries. A trim holds each allocator arena's lock (requests
+// allocate there too) while it merges what was freed since the last trim and
+// madvises every free run again: too rare, it has much to merge; too often, it
+// goes over the same runs again and again. This keeps a trim to a few
+// milliseconds at 2,000,000 profiles.
+constexpr std::size_t kTrimAfterDrops = 16'384;
 
 bool unscored(const IpProfile& profile) { return !profile.is_blocked && profile.score == 0; }
 
@@ -79,8 +96,41 @@ int saturating_add(int score, int increment) { return score > INT_MAX - incremen
 }  // namespace
 
 DynamicShield::DynamicShield(const std::string& config_dir, const AppConfig& config, Clock& clock)
-    : config_dir(config_dir), config(config), clock(clock), sweep_mark(kMinSweepMark) {
+    : config_dir(config_dir), config(config), clock(clock) {
+  make_shards(kShards, kMaxProfiles);
   load_whitelist();
+  try {
+    housekeeper = std::thread([this] { run_housekeeping(); });
+  } catch (const std::system_error& e) {
+    ConsoleLine::err("[DynamicShield] Cannot start the housekeeping thread (", Untrusted{e.what()},
+                     "); idle profiles are dropped only as their count grows.");
+  }
+}
+
+DynamicShield::~DynamicShield() {
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+  if (housekeeper.joinable()) housekeeper.join();
+}
+
+void DynamicShield::make_shards(std::size_t count, std::size_t max) {
+  shard_count = count;
+  max_profiles = max;
+  shard_limit = std::max<std::size_t>(1, max / count);
+  shards = std::make_unique<Shard[]>(count);
+  const TimePoint now = clock.now();
+  for (std::size_t i = 0; i < count; ++i) {
+    shards[i].sweep_mark = kMinSweepMark;
+    shards[i].last_sweep = shards[i].last_seen_sweep = now;
+  }
+}
+
+DynamicShield::Shard& DynamicShield::shard_of(std::size_t hash) const {
+  // The high half of the hash: the maps pick their buckets from the whole of it.
+  return shards[((hash >> 32) * shard_count) >> 32];
 }
 
 std::string DynamicShield::get_config_file_path(const std::string& filename) const {
@@ -97,15 +147,17 @@ void DynamicShield::load_whitelist() {
 }
 
 bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agent*/) {
-  std::lock_guard<std::mutex> lock(profiles_mutex);
   // All requests without an address share it: blocking it would refuse them all.
   if (ip.empty()) return false;
+  const std::size_t hash = std::hash<std::string>{}(ip);
+  Shard& shard = shard_of(hash);
+  std::lock_guard<std::mutex> lock(shard.mutex);
   const int limit_qps = config.get_limit_qps();
   const int limit_burst = config.get_limit_burst();
   const int threshold = config.get_score_threshold();
   const TimePoint now = clock.now();
 
-  IpProfile& profile = profile_of(ip, now);
+  IpProfile& profile = profile_of(shard, ip, hash, now);
   if (profile.is_blocked) return true;
 
   auto& times = profile.request_times;
@@ -139,7 +191,7 @@ bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agen
   if (profile.score < threshold) return false;
 
   profile.is_blocked = true;
-  block_ip(ip);
+  block_ip(ip, profile);
   if (profile.is_blocked) {
     // Refused at once from now on: its times and gaps are never read again.
     profile.request_times.release();
@@ -148,16 +200,16 @@ bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agen
   return true;
 }
 
-IpProfile& DynamicShield::profile_of(const std::string& ip, TimePoint now) {
-  if (profiles.size() >= std::min(sweep_mark, max_profiles) || now - last_sweep >= kWindow) sweep(now);
+IpProfile& DynamicShield::profile_of(Shard& shard, const std::string& ip, std::size_t hash, TimePoint now) {
+  if (shard.profiles.size() >= std::min(shard.sweep_mark, shard_limit)) sweep(shard, now);
 
-  const auto [slot, created] = profiles.try_emplace(ip);
+  const auto [slot, created] = shard.profiles.try_emplace(ip);
   IpProfile& profile = slot->second;
-  if (created && !last_seen.empty()) {
-    const auto seen = last_seen.find(std::hash<std::string>{}(ip));
-    if (seen != last_seen.end()) {
+  if (created && !shard.last_seen.empty()) {
+    const auto seen = shard.last_seen.find(hash);
+    if (seen != shard.last_seen.end()) {
       profile.last_request_time = seen->second;
-      last_seen.erase(seen);
+      shard.last_seen.erase(seen);
     }
   }
   // Forgotten after 20 min idle, whether or not a sweep has dropped it yet.
@@ -165,18 +217,15 @@ IpProfile& DynamicShield::profile_of(const std::string& ip, TimePoint now) {
   return profile;
 }
 
-void DynamicShield::block_ip(const std::string& ip) {
-  append_to_blacklist(ip);
+void DynamicShield::block_ip(const std::string& ip, IpProfile& profile) {
+  append_to_blacklist(ip, profile);
   ConsoleLine::out("[DynamicShield] BLOCKING MALICIOUS IP: ", Untrusted{ip}, " (Score exceeded threshold)");
 }
 
-void DynamicShield::append_to_blacklist(const std::string& ip) {
+void DynamicShield::append_to_blacklist(const std::string& ip, IpProfile& profile) {
   if (local_whitelist.count(ip) != 0) {
-    const auto it = profiles.find(ip);
-    if (it != profiles.end()) {
-      it->second.is_blocked = false;
-      it->second.score = 0;
-    }
+    profile.is_blocked = false;
+    profile.score = 0;
     return;
   }
   const std::string path = get_config_file_path("BadIPs.txt");
@@ -194,28 +243,45 @@ void DynamicShield::append_to_blacklist(const std::string& ip) {
   }
 }
 
-void DynamicShield::sweep(TimePoint now) {
-  const bool at_limit = profiles.size() >= max_profiles;
+std::size_t DynamicShield::sweep(Shard& shard, TimePoint now, Dropped* idle_profiles) {
+  Profiles& profiles = shard.profiles;
+  auto& last_seen = shard.last_seen;
+  const std::size_t profiles_before = profiles.size(), seen_before = last_seen.size();
+  const std::size_t set_aside_before = idle_profiles == nullptr ? 0 : idle_profiles->size();
+  const bool at_limit = profiles.size() >= shard_limit;
   // Once a window: a lookup checks the age anyway, so this only frees room.
-  if (now - last_seen_sweep >= kWindow) {
+  if (now - shard.last_seen_sweep >= kWindow) {
     for (auto it = last_seen.begin(); it != last_seen.end();) {
       it = now - it->second > kGapMemory ? last_seen.erase(it) : std::next(it);
     }
-    last_seen_sweep = now;
+    shard.last_seen_sweep = now;
   }
+  const std::size_t seen_dropped = seen_before - last_seen.size();
   std::vector<Candidate> unscored_left;  // gathered at the limit only, to spare a second scan
   if (at_limit) unscored_left.reserve(profiles.size());
+  // Entered in last_seen only after the scan: a thread's allocator cache hands
+  // the chunks just freed straight back, and entries placed among the dropped
+  // profiles' memory would keep all of it from the system.
+  std::vector<std::pair<std::size_t, TimePoint>> kept_times;
   for (auto it = profiles.begin(); it != profiles.end();) {
     IpProfile& profile = it->second;
     if (unscored(profile)) {
       const nanoseconds idle = now - profile.last_request_time;
       // A gapless profile idle for a window holds nothing but its last time.
       const bool gapless_idle = profile.intervals.empty() && idle >= kWindow;
-      if (gapless_idle && idle <= kGapMemory && last_seen.size() < max_profiles) {
-        last_seen[std::hash<std::string>{}(it->first)] = profile.last_request_time;
+      if (gapless_idle && idle <= kGapMemory) {
+        kept_times.emplace_back(std::hash<std::string>{}(it->first), profile.last_request_time);
       }
       if (gapless_idle || idle > kGapMemory) {
-        it = profiles.erase(it);
+        if (idle_profiles == nullptr) {
+          it = profiles.erase(it);
+        } else {
+          const auto next = std::next(it);
+          Profiles::node_type node = profiles.extract(it);
+          const void* where = &node.key();
+          idle_profiles->emplace_back(where, std::move(node));
+          it = next;
+        }
         continue;
       }
       if (at_limit) unscored_left.emplace_back(profile.last_request_time, it);
@@ -229,12 +295,17 @@ void DynamicShield::sweep(TimePoint now) {
     }
     ++it;
   }
-  // Going well below the limit makes the next limit sweep wait for max_profiles / 8
-  // new profiles, which pay for its scan.
-  const std::size_t target = max_profiles - max_profiles / 8;
+  for (const auto& [hash, time] : kept_times) {
+    if (last_seen.size() >= shard_limit) break;
+    last_seen[hash] = time;
+  }
+  decltype(kept_times)().swap(kept_times);
+  // Going well below the limit makes the next limit sweep wait for an eighth
+  // of the shard's share in new profiles, which pay for its scan.
+  const std::size_t target = shard_limit - shard_limit / 8;
   if (at_limit && profiles.size() > target) {
     // Unscored profiles go first; scored ones, then blocked ones, only if that is not enough.
-    std::size_t dropped = erase_idlest(unscored_left, profiles.size() - target);
+    std::size_t dropped = erase_idlest(profiles, unscored_left, profiles.size() - target);
     decltype(unscored_left)().swap(unscored_left);
     for (const bool blocked : {false, true}) {
       if (profiles.size() <= target) break;
@@ -242,25 +313,21 @@ void DynamicShield::sweep(TimePoint now) {
       for (auto it = profiles.begin(); it != profiles.end(); ++it) {
         if (it->second.is_blocked == blocked) candidates.emplace_back(it->second.last_request_time, it);
       }
-      dropped += erase_idlest(candidates, profiles.size() - target);
+      dropped += erase_idlest(profiles, candidates, profiles.size() - target);
     }
-    unreported_drops += dropped;
-    if (!last_limit_line || now - *last_limit_line >= kLimitLinePeriod) {
-      ConsoleLine::err("[DynamicShield] Profile limit of ", max_profiles, " reached: dropped ", unreported_drops,
-                       " idle profiles.");
-      unreported_drops = 0;
-      last_limit_line = now;
-    }
+    report_limit_drops(dropped, now);
   }
-  if (profiles.bucket_count() > 4 * std::max(profiles.size(), kMinSweepMark)) profiles.rehash(0);
-  if (last_seen.bucket_count() > 4 * std::max(last_seen.size(), kMinSweepMark)) last_seen.rehash(0);
+  if (profiles.bucket_count() > 4 * std::max(profiles.size(), kMinShrinkSize)) profiles.rehash(0);
+  if (last_seen.bucket_count() > 4 * std::max(last_seen.size(), kMinShrinkSize)) last_seen.rehash(0);
   // Doubling keeps the scans amortised: each sweep is paid for by the
   // profiles created since the one before.
-  sweep_mark = std::min(max_profiles, std::max(kMinSweepMark, 2 * profiles.size()));
-  last_sweep = now;
+  shard.sweep_mark = std::min(shard_limit, std::max(kMinSweepMark, 2 * profiles.size()));
+  shard.last_sweep = now;
+  const std::size_t set_aside = idle_profiles == nullptr ? 0 : idle_profiles->size() - set_aside_before;
+  return profiles_before - profiles.size() - set_aside + seen_dropped;
 }
 
-std::size_t DynamicShield::erase_idlest(std::vector<Candidate>& candidates, std::size_t count) {
+std::size_t DynamicShield::erase_idlest(Profiles& profiles, std::vector<Candidate>& candidates, std::size_t count) {
   const auto by_time = [](const Candidate& a, const Candidate& b) { return a.first < b.first; };
   if (candidates.size() > count) {
     std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end(),
@@ -269,4 +336,67 @@ std::size_t DynamicShield::erase_idlest(std::vector<Candidate>& candidates, std:
   }
   for (const Candidate& candidate : candidates) profiles.erase(candidate.second);
   return candidates.size();
+}
+
+void DynamicShield::report_limit_drops(std::size_t dropped, TimePoint now) {
+  std::lock_guard<std::mutex> lock(limit_mutex);
+  unreported_drops += dropped;
+  if (last_limit_line && now - *last_limit_line < kLimitLinePeriod) return;
+  ConsoleLine::err("[DynamicShield] Profile limit of ", max_profiles, " reached: dropped ", unreported_drops,
+                   " idle profiles.");
+  unreported_drops = 0;
+  last_limit_line = now;
+}
+
+void DynamicShield::housekeep() {
+  std::lock_guard<std::mutex> pass(housekeeping_mutex);
+  // The idle profiles of every shard are freed together once the shards are
+  // swept: profiles created one after the other lie side by side, whatever
+  // their shard, so that freed in the order they lie in memory they leave
+  // whole pages free, which the allocator can give back cheaply.
+  Dropped idle_profiles;
+  for (std::size_t i = 0; i < shard_count && !stopping; ++i) {
+    Shard& shard = shards[i];
+    std::size_t freed = 0;
+    {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      const TimePoint now = clock.now();
+      if (now - shard.last_sweep >= kWindow) freed = sweep(shard, now, &idle_profiles);
+    }
+    count_freed(freed);
+  }
+  release(idle_profiles);
+}
+
+void DynamicShield::release(Dropped& dropped) {
+  std::sort(dropped.begin(), dropped.end(),
+            [](const auto& a, const auto& b) { return std::less<const void*>()(a.first, b.first); });
+  for (auto& entry : dropped) {
+    entry.second = Profiles::node_type();
+    if (!stopping) count_freed(1);
+  }
+  dropped.clear();
+}
+
+void DynamicShield::count_freed(std::size_t freed) {
+  untrimmed_drops += freed;
+  if (untrimmed_drops < kTrimAfterDrops) return;
+  // The allocator keeps freed memory for reuse; without this a forgotten
+  // flood would stay resident for the life of the process.
+  malloc_trim(0);
+  untrimmed_drops = 0;
+}
+
+void DynamicShield::run_housekeeping() {
+  std::unique_lock<std::mutex> lock(wake_mutex);
+  while (!wake.wait_for(lock, kHousekeepingPeriod, [this] { return stopping.load(); })) {
+    lock.unlock();
+    try {
+      housekeep();
+    } catch (const std::exception& e) {
+      // Out of memory, most likely: a shard not swept is tried again next time.
+      ConsoleLine::err("[DynamicShield] Housekeeping failed (", Untrusted{e.what()}, "); retrying in a second.");
+    }
+    lock.lock();
+  }
 }

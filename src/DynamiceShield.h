@@ -1,11 +1,16 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -33,22 +38,29 @@ struct IpProfile {
 // address once its score reaches the score_threshold setting, appending it to
 // BadIPs.txt of the configuration directory. The limits are read from the
 // settings object at every assessment. assess() may be called from any number
-// of threads.
+// of threads; assessments of one address run one at a time.
 //
 // Memory: an address with no score and no block is forgotten once idle for
 // more than 20 minutes, so a client requesting at a period up to that long is
 // still measured. Before that, its profile, if it holds no gaps, is dropped
 // after 61 s idle and only its last request time is kept. At most
-// kMaxProfiles profiles are held.
+// kMaxProfiles profiles are held. The profiles are split by address into
+// shards, each locked and swept on its own, so that housekeeping holds up
+// only the requests of one shard at a time, each for a sweep of one shard.
 class DynamicShield {
  public:
-  // The most profiles held at once.
+  // The most profiles held at once; each shard holds at most its share.
   static constexpr std::size_t kMaxProfiles = 2'000'000;
+  // Enough shards that a full one (4,000 profiles) is swept in a few milliseconds.
+  static constexpr std::size_t kShards = 500;
 
   // Keeps `config_dir` and reads its GoodIPs.txt (both ends of each line
-  // trimmed) into the local whitelist. The limits are read from `config` and
-  // request times from `clock`; both must outlive the shield.
+  // trimmed) into the local whitelist, then starts the housekeeping thread. The
+  // limits are read from `config` and request times from `clock`; both must
+  // outlive the shield.
   DynamicShield(const std::string& config_dir, const AppConfig& config, Clock& clock = Clock::Default());
+  // Stops the housekeeping thread without waiting for the clock.
+  ~DynamicShield();
 
   DynamicShield(const DynamicShield&) = delete;
   DynamicShield& operator=(const DynamicShield&) = delete;
@@ -59,6 +71,11 @@ class DynamicShield {
   // threshold, which resets its score. The empty address (a request without
   // one) is never recorded: false. `user_agent` is not read.
   bool assess(const std::string& ip, const std::string& user_agent);
+
+  // One housekeeping pass: sweeps each shard not swept for a window, one at a time, then frees the idle
+  // profiles dropped, giving memory back to the system as it goes. The housekeeping thread runs it about
+  // once a second; any thread.
+  void housekeep();
 
   // `config_dir` joined with `filename`: "config/BadIPs.txt" for "config".
   std::string get_config_file_path(const std::string& filename) const;
@@ -71,41 +88,78 @@ class DynamicShield {
   using TimePoint = Clock::TimePoint;
   using Profiles = std::unordered_map<std::string, IpProfile>;
   using Candidate = std::pair<TimePoint, Profiles::iterator>;  // a profile's last request time, and the profile
+  // Profiles taken out of their shard, with where each lies in memory.
+  using Dropped = std::deque<std::pair<const void*, Profiles::node_type>>;
+
+  // The profiles of the addresses whose hash picks this shard. Aligned so that
+  // two shards' locks never share a cache line.
+  struct alignas(64) Shard {
+    std::mutex mutex;  // held for a whole assessment of one of its addresses, and for a sweep
+    Profiles profiles;
+    // The last request time of each address whose gapless profile the sweep
+    // dropped, by the address's hash, for at most the shard's share of
+    // max_profiles addresses. Two addresses of one hash share an entry, which
+    // lends one of them a gap.
+    std::unordered_map<std::size_t, TimePoint> last_seen;
+    std::size_t sweep_mark;  // map size that triggers the next sweep
+    TimePoint last_sweep{};
+    TimePoint last_seen_sweep{};  // when last_seen was last rid of expired times
+  };
 
   void load_whitelist();
-  // The profile of `ip`: created if missing (with the last request time a sweep
-  // kept for it), emptied if unscored and idle for over 20 min. Sweeps first
-  // when a sweep is due. Called by assess() with profiles_mutex held.
-  IpProfile& profile_of(const std::string& ip, TimePoint now);
-  // Appends `ip` to BadIPs.txt (or resets a whitelisted profile), then prints
-  // the blocking line. Called by assess() with profiles_mutex held.
-  void block_ip(const std::string& ip);
-  void append_to_blacklist(const std::string& ip);
-  // Drops expired window entries and last_seen times, unscored profiles idle
-  // for over 20 min, and gapless ones idle for 61 s (their time kept in last_seen);
-  // then, if the map had reached max_profiles, the longest-idle profiles down
-  // to 7/8 of it: unscored ones first, then scored, then blocked. Run by
-  // assess() when the map has doubled since the last sweep or reached
-  // max_profiles, or a window has passed.
-  void sweep(TimePoint now);
+  // Makes `count` empty shards sharing `max_profiles` (a fresh shield only).
+  void make_shards(std::size_t count, std::size_t max_profiles);
+  Shard& shard_of(std::size_t hash) const;
+  // The profile of `ip` (of hash `hash`) in its `shard`: created if missing
+  // (with the last request time a sweep kept for it), emptied if unscored and
+  // idle for over 20 min. Sweeps the shard first when it has doubled since its
+  // last sweep or reached its share of max_profiles. Called by assess() with
+  // the shard's mutex held.
+  IpProfile& profile_of(Shard& shard, const std::string& ip, std::size_t hash, TimePoint now);
+  // Appends `ip` to BadIPs.txt (or resets a whitelisted `profile`), then
+  // prints the blocking line. Called by assess() with the shard's mutex held.
+  void block_ip(const std::string& ip, IpProfile& profile);
+  void append_to_blacklist(const std::string& ip, IpProfile& profile);
+  // Drops from `shard` expired window entries and last_seen times, unscored
+  // profiles idle for over 20 min, and gapless ones idle for 61 s (their time
+  // kept in last_seen), these moved to `idle_profiles` when given; then, if the
+  // shard had reached its share of max_profiles, the longest-idle profiles down
+  // to 7/8 of that share: unscored ones first, then scored, then blocked.
+  // Returns how many profiles and last_seen entries it freed. Called with the
+  // shard's mutex held.
+  std::size_t sweep(Shard& shard, TimePoint now, Dropped* idle_profiles = nullptr);
+  // Frees `dropped` in the order they lie in memory, giving memory back to the
+  // system as it goes. Called with housekeeping_mutex held.
+  void release(Dropped& dropped);
+  // Gives memory back to the system once kTrimAfterDrops profiles and
+  // last_seen entries have been freed since it last did. Called with
+  // housekeeping_mutex held.
+  void count_freed(std::size_t freed);
   // Erases from `profiles` the `count` candidates of oldest time (all of them
   // if fewer); returns how many it erased.
-  std::size_t erase_idlest(std::vector<Candidate>& candidates, std::size_t count);
+  static std::size_t erase_idlest(Profiles& profiles, std::vector<Candidate>& candidates, std::size_t count);
+  // Adds `dropped` profiles to those dropped at the limit, and prints the
+  // limit line when none was printed for a minute.
+  void report_limit_drops(std::size_t dropped, TimePoint now);
+  void run_housekeeping();
 
-  Profiles profiles;
-  // The last request time of each address whose gapless profile the sweep
-  // dropped, by the address's hash, for at most max_profiles addresses. Two
-  // addresses of one hash share an entry, which lends one of them a gap.
-  std::unordered_map<std::size_t, TimePoint> last_seen;
-  std::mutex profiles_mutex;  // guards profiles, last_seen and the sweep's state below
   std::filesystem::path config_dir;
   std::unordered_set<std::string> local_whitelist;
   const AppConfig& config;
   Clock& clock;
-  std::size_t sweep_mark;  // map size that triggers the next sweep
-  TimePoint last_sweep{};
-  TimePoint last_seen_sweep{};              // when last_seen was last rid of expired times
   std::size_t max_profiles = kMaxProfiles;  // lowered by tests only
-  std::size_t unreported_drops = 0;         // profiles dropped at the limit since its last console line
+  std::size_t shard_limit = 0;              // the most profiles a shard holds: max_profiles / shard_count
+  std::size_t shard_count = 0;
+  std::unique_ptr<Shard[]> shards;
+
+  std::mutex limit_mutex;            // guards the two below
+  std::size_t unreported_drops = 0;  // profiles dropped at the limit since its last console line
   std::optional<TimePoint> last_limit_line;
+
+  std::mutex housekeeping_mutex;    // held for a whole housekeeping pass; guards the one below
+  std::size_t untrimmed_drops = 0;  // profiles and last_seen entries freed by passes since the last trim
+  std::mutex wake_mutex;            // taken to set stopping, so that the thread's wait can't miss it
+  std::condition_variable wake;
+  std::atomic<bool> stopping{false};  // also read between shards by a pass
+  std::thread housekeeper;
 };

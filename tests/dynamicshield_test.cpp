@@ -22,6 +22,7 @@
 #include "AppConfigTestPeer.h"
 #include "ConsoleCapture.h"
 #include "DynamiceShield.h"
+#include "LoadSupport.h"
 #include "SimulatedClock.h"
 #include "TestSupport.h"
 #include "base/SafeText.h"
@@ -38,22 +39,37 @@ using TimePoint = std::chrono::steady_clock::time_point;
 class DynamicShieldTestPeer {
  public:
   static std::size_t profile_count(DynamicShield& shield) {
-    std::lock_guard<std::mutex> lock(shield.profiles_mutex);
-    return shield.profiles.size();
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < shield.shard_count; ++i) {
+      std::lock_guard<std::mutex> lock(shield.shards[i].mutex);
+      count += shield.shards[i].profiles.size();
+    }
+    return count;
   }
   static std::optional<IpProfile> profile(DynamicShield& shield, const std::string& ip) {
-    std::lock_guard<std::mutex> lock(shield.profiles_mutex);
-    const auto it = shield.profiles.find(ip);
-    if (it == shield.profiles.end()) return std::nullopt;
+    auto& shard = shield.shard_of(std::hash<std::string>{}(ip));
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    const auto it = shard.profiles.find(ip);
+    if (it == shard.profiles.end()) return std::nullopt;
     return it->second;
   }
   static void set_score(DynamicShield& shield, const std::string& ip, int score) {
-    std::lock_guard<std::mutex> lock(shield.profiles_mutex);
-    shield.profiles[ip].score = score;
+    auto& shard = shield.shard_of(std::hash<std::string>{}(ip));
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.profiles[ip].score = score;
   }
-  static void set_max_profiles(DynamicShield& shield, std::size_t max_profiles) {
-    std::lock_guard<std::mutex> lock(shield.profiles_mutex);
-    shield.max_profiles = max_profiles;
+  static std::size_t largest_shard(DynamicShield& shield) {
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < shield.shard_count; ++i) {
+      std::lock_guard<std::mutex> lock(shield.shards[i].mutex);
+      largest = std::max(largest, shield.shards[i].profiles.size());
+    }
+    return largest;
+  }
+  // Gives a shield that has assessed nothing `shards` shards sharing `max_profiles`.
+  static void set_limit(DynamicShield& shield, std::size_t max_profiles, std::size_t shards) {
+    std::lock_guard<std::mutex> lock(shield.housekeeping_mutex);
+    shield.make_shards(shards, max_profiles);
   }
 };
 
@@ -516,9 +532,10 @@ TEST(DynamicShieldTest, AddressFloodIsReleasedOnceIdleWhileDecisionsStay) {
   EXPECT_EQ(Peer::profile_count(shield), 2u * kKept + kFlood);
   const long heap_flood = heap_in_use();
 
-  // Past the window the next assessment sweeps the idle flood's profiles away,
+  // Past the window a housekeeping pass sweeps the idle flood's profiles away,
   // keeping each address's last request time.
   clock.advance(61s);
+  shield.housekeep();
   EXPECT_TRUE(shield.assess(kept("198.51.", 0), "agent"));
   EXPECT_EQ(Peer::profile_count(shield), 2u * kKept);
   const long heap_after = heap_in_use();
@@ -547,6 +564,7 @@ TEST(DynamicShieldTest, AddressFloodIsReleasedOnceIdleWhileDecisionsStay) {
 
   // Idle for more than 20 minutes, the flood is forgotten altogether.
   clock.advance(20min + 1s);
+  shield.housekeep();
   EXPECT_TRUE(shield.assess(kept("198.51.", 0), "agent"));
   EXPECT_EQ(Peer::profile_count(shield), 2u * kKept);
   const long heap_forgotten = heap_in_use();
@@ -590,6 +608,7 @@ TEST(DynamicShieldTest, TwoRequestFloodIsKeptCompactFor20Minutes) {
   const long heap_peak = heap_in_use();
 
   clock.advance_to(last + 61s);
+  shield.housekeep();
   EXPECT_FALSE(shield.assess("192.0.2.1", "agent"));
   EXPECT_EQ(Peer::profile_count(shield), kFlood + 1u);
   EXPECT_FALSE(Peer::profile(shield, gapless));
@@ -601,6 +620,7 @@ TEST(DynamicShieldTest, TwoRequestFloodIsKeptCompactFor20Minutes) {
 
   // Idle for exactly 20 minutes is still kept; the others have been idle longer.
   clock.advance_to(last + 20min);
+  shield.housekeep();
   EXPECT_FALSE(shield.assess("192.0.2.2", "agent"));
   EXPECT_EQ(Peer::profile_count(shield), 2u);
   EXPECT_TRUE(Peer::profile(shield, flood_address(kFlood - 1)));
@@ -622,7 +642,7 @@ TEST(DynamicShieldTest, AddressFloodNeverHoldsMoreThanTheProfileLimit) {
   SimulatedClock clock(kStart);
   DynamicShield shield(make_config_dir(dir), *defaults, clock);
   constexpr std::size_t kLimit = 1000;
-  Peer::set_max_profiles(shield, kLimit);
+  Peer::set_limit(shield, kLimit, 1);
 
   // The oldest profiles: blocked ones (20 requests 50 ms apart) and scored
   // ones (11 requests within a second: 10 points).
@@ -691,7 +711,7 @@ TEST(DynamicShieldTest, ProfileLimitDropsBlockedProfilesLast) {
   SimulatedClock clock(kStart);
   DynamicShield shield(make_config_dir(dir), *second_blocks, clock);
   constexpr std::size_t kLimit = 100;
-  Peer::set_max_profiles(shield, kLimit);
+  Peer::set_limit(shield, kLimit, 1);
 
   for (int i = 0; i < 10; ++i) {
     for (int k = 0; k < 2; ++k, clock.advance(1ms)) {
@@ -711,4 +731,115 @@ TEST(DynamicShieldTest, ProfileLimitDropsBlockedProfilesLast) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(shield.assess(flood_address(i), "agent")) << i;
   // A limit sweep leaves 7/8 of the limit: the blocked ones and the newest scored ones.
   EXPECT_GE(newest_held(shield, 10, 10 + kFlood), kLimit - kLimit / 8 - 10);
+}
+
+// With the profiles in shards, each shard holds at most its share of the limit
+// and drops its own longest-idle profiles; the line still names the whole
+// limit, comes at most once a minute and counts what every shard dropped since
+// the line before.
+TEST(DynamicShieldTest, ShardsShareTheProfileLimitAndItsLine) {
+  TempDir dir;
+  const auto defaults = settings(Settings{});
+  SimulatedClock clock(kStart);
+  DynamicShield shield(make_config_dir(dir), *defaults, clock);
+  constexpr std::size_t kLimit = 4000, kShards = 8, kShare = kLimit / kShards;
+  Peer::set_limit(shield, kLimit, kShards);
+
+  // 100 new addresses a second for 200 s: each shard reaches its share within a minute.
+  const std::regex line_re(R"(\[DynamicShield\] Profile limit of 4000 reached: dropped (\d+) idle profiles\.\n)");
+  std::vector<TimePoint> line_times;
+  std::size_t reported = 0;
+  constexpr int kFlood = 20'000;
+  for (int i = 0; i < kFlood; ++i) {
+    clock.advance(10ms);
+    const Outcome o = assess_captured(shield, flood_address(i));
+    ASSERT_FALSE(o.refused);
+    ASSERT_LE(Peer::largest_shard(shield), kShare) << "after flood address " << i;
+    const std::size_t dropped = i + 1 - Peer::profile_count(shield);
+    if (o.err.empty()) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(o.err, m, line_re)) << o.err;
+    reported += std::stoul(m[1]);
+    // Each line tells of every profile dropped since the one before: the
+    // first of one shard's eighth.
+    EXPECT_EQ(reported, dropped) << o.err;
+    if (line_times.empty()) {
+      EXPECT_EQ(std::stoul(m[1]), kShare / 8);
+    }
+    line_times.push_back(clock.now());
+  }
+  ASSERT_GE(line_times.size(), 3u);
+  for (std::size_t n = 1; n < line_times.size(); ++n) {
+    EXPECT_GE(line_times[n] - line_times[n - 1], 60s) << "line " << n;
+    EXPECT_LT(line_times[n] - line_times[n - 1], 62s) << "line " << n;
+  }
+  // Shards fill unevenly, so the whole stays between 7/8 of the limit and the limit.
+  EXPECT_GT(Peer::profile_count(shield), kLimit - kLimit / 8);
+}
+
+// While a housekeeping pass sweeps a flood of idle profiles, other addresses
+// are assessed meanwhile, each held up by one shard's sweep at most: never by
+// the whole pass. The memory the flood held goes back to the system.
+TEST(DynamicShieldTest, AssessmentsGoOnWhileHousekeepingSweeps) {
+  TempDir dir;
+  const auto defaults = settings(Settings{});
+  SimulatedClock clock(kStart);
+  DynamicShield shield(make_config_dir(dir), *defaults, clock);
+  const int flood = testsupport::kSanitizedBuild ? 200'000 : static_cast<int>(DynamicShield::kMaxProfiles);
+  {
+    ScopedConsoleCapture quiet;  // the fullest shards reach their share
+    for (int i = 0; i < flood; ++i) ASSERT_FALSE(shield.assess(flood_address(i), "agent"));
+  }
+  clock.advance(61s);
+  const long resident_full = testsupport::resident_kib(getpid());
+
+  using Real = std::chrono::steady_clock;
+  std::atomic<bool> swept{false};
+  const Real::time_point start = Real::now();
+  std::thread pass([&] {
+    shield.housekeep();
+    swept = true;
+  });
+  const auto ms_since = [](Real::time_point t) {
+    return std::chrono::duration<double, std::milli>(Real::now() - t).count();
+  };
+  double longest_ms = 0;
+  int assessed = 0;
+  while (!swept) {
+    const Real::time_point before = Real::now();
+    EXPECT_FALSE(
+        shield.assess("198.18." + std::to_string(assessed / 256) + "." + std::to_string(assessed % 256), "agent"));
+    longest_ms = std::max(longest_ms, ms_since(before));
+    ++assessed;
+    std::this_thread::sleep_for(100us);  // paced, so that the sweep has the lead
+  }
+  pass.join();
+  const double pass_ms = ms_since(start);
+  std::cout << "[pass] " << flood << " idle profiles swept in " << pass_ms << " ms; longest of " << assessed
+            << " assessments meanwhile " << longest_ms << " ms\n";
+  EXPECT_EQ(Peer::profile_count(shield), static_cast<std::size_t>(assessed));
+  EXPECT_GE(assessed, 100);
+  EXPECT_LT(longest_ms, pass_ms / 10);
+  // What stays is mostly each idle address's last request time (about 40 bytes
+  // of the 160 its profile took) and the pages the new profiles hold.
+  const long resident_after = testsupport::resident_kib(getpid());
+  std::cout << "[memory] resident " << resident_full / 1024 << " MiB before the pass, " << resident_after / 1024
+            << " MiB after\n";
+  if (!testsupport::kSanitizedBuild) {
+    EXPECT_LT(resident_after, resident_full * 3 / 4);
+  }
+}
+
+// Nobody calls housekeep(): the shield's own thread sweeps each shard once a
+// window has passed since its last sweep, keeping the last request times.
+TEST(DynamicShieldTest, HousekeepingThreadSweepsOnItsOwn) {
+  TempDir dir;
+  const auto defaults = settings(Settings{});
+  SimulatedClock clock(kStart);
+  DynamicShield shield(make_config_dir(dir), *defaults, clock);
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(shield.assess(flood_address(i), "agent"));
+  clock.advance(61s);
+  EXPECT_TRUE(testsupport::wait_until([&] { return Peer::profile_count(shield) == 0; }));
+  EXPECT_FALSE(shield.assess(flood_address(7), "agent"));
+  EXPECT_EQ(Peer::profile(shield, flood_address(7))->intervals, std::vector<double>{61000});
 }
