@@ -17,8 +17,8 @@
 //            probe's too, all refused for their User-Agent before the shield
 //            is asked; so the same connections and decision-log lines, but no
 //            profile and no BadIPs.txt line.
-// Printed per phase: the probe's answers, their longest wait, p99 and median;
-// the flood's rate; the service's peak RSS (VmHWM) and its RSS at the end.
+// Printed per phase: the probe's answers, their longest wait, p99 and median
+// (and, after the flood, when the longest began); the flood's rate; the service's peak RSS (VmHWM) and its RSS at the end.
 //
 // Usage: pause_bench BINARY [SCENARIO...]   (limit idle1m blocked by default)
 // Environment: IDLE (seconds, 135), FLOOD_THREADS (8).
@@ -100,6 +100,15 @@ class Probe {
       if (s.sent >= from && s.sent < to) ms.push_back(s.ms);
     }
     return ms;
+  }
+  // Seconds from `from` to the sending of the slowest sample sent in [from, to).
+  double slowest_at(Real::time_point from, Real::time_point to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Sample* slowest = nullptr;
+    for (const Sample& s : samples_) {
+      if (s.sent >= from && s.sent < to && (slowest == nullptr || s.ms > slowest->ms)) slowest = &s;
+    }
+    return slowest == nullptr ? 0 : std::chrono::duration<double>(slowest->sent - from).count();
   }
   int failed() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -199,6 +208,7 @@ int run(const std::string& binary, const std::string& scenario, int idle_s, int 
   report("flood to the limit (or to its end)", probe.between(start, full), seconds(start, full), filled);
   if (count > fill) report("flood past the limit", probe.between(full, end), seconds(full, end), past);
   report("idle, flood over", probe.between(end, idle_end), 0, 0);
+  std::printf("  (its longest wait began %.0f s after the flood)\n", probe.slowest_at(end, idle_end));
   const long peak_kib = status_field(service.pid(), "VmHWM:"), end_kib = resident_kib(service.pid());
   std::printf("  RSS: %ld MiB at start, peak %ld MiB (%ld MiB at the flood's end), %ld MiB after %d s idle\n",
               base_kib / 1024, peak_kib / 1024, peak_flood_kib / 1024, end_kib / 1024, idle_s);

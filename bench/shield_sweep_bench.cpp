@@ -171,7 +171,7 @@ class Workers {
   std::atomic<std::size_t> next_{~std::size_t{0} >> 1}, end_{0};
   std::atomic<int> phase_{0}, net_{10};
   std::mutex mutex_;
-  std::vector<std::array<double, 4>> longest_;
+  std::vector<std::array<double, 5>> longest_;
   std::vector<std::thread> threads_;
 };
 
@@ -208,8 +208,14 @@ void run(const char* name, int threshold, std::size_t shards, std::size_t profil
       sweep.wall, sweep.cpu, sweep.p99(), sweeps_ms, pass_ms);
   const long swept_kib = testsupport::resident_kib(getpid());
   // The probes' own profiles and every kept time are idle for over 20 min now.
+  pool.set_phase(4);
   clock.advance(20min + 1s);
+  const auto forget_start = Real::now();
   shield.housekeep();
+  const double forget_ms = ms_since(forget_start);
+  std::this_thread::sleep_for(10ms);
+  std::printf("         20 min later: pass %.0f ms, longest assessment meanwhile %.1f ms\n", forget_ms,
+              pool.longest(4));
   std::printf("         RSS: after the flood %ld MiB, after the pass %ld MiB, 20 min later %ld MiB\n",
               flooded_kib / 1024, swept_kib / 1024, testsupport::resident_kib(getpid()) / 1024);
   std::fflush(stdout);
