@@ -51,13 +51,6 @@ constexpr auto kProbePeriod = 5ms;
 const char* const kAgent = "Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0";
 const char* const kRefusedAgent = "python-requests/2.31.0";  // in sample/'s NotAllowed.txt
 
-std::string address(int first, std::size_t i) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%d.%zu.%zu.%zu", first + static_cast<int>(i >> 24), (i >> 16) & 255, (i >> 8) & 255,
-                i & 255);
-  return text;
-}
-
 struct Sample {
   Real::time_point sent;
   double ms;
@@ -77,7 +70,7 @@ class Probe {
         if (!conn) conn = std::make_unique<Connection>(port);
         const Real::time_point sent = Real::now();
         HttpResponse res;
-        if (conn->send(check_request(address(100, (64 << 16) + n), "/index.html", agent))) {
+        if (conn->send(check_request(nth_address(100, (64 << 16) + n), "/index.html", agent))) {
           res = conn->read_response(60s);
         }
         const double ms = std::chrono::duration<double, std::milli>(Real::now() - sent).count();
@@ -136,7 +129,7 @@ std::size_t flood(int port, std::size_t from, std::size_t to, int threads, std::
         const std::size_t last = std::min(to, first + batch);
         requests.clear();
         for (std::size_t i = first; i < last; ++i) {
-          requests += check_request(address(10, i), "/index.html", agent, i + 1 == last);
+          requests += check_request(nth_address(10, i), "/index.html", agent, i + 1 == last);
         }
         std::size_t good = 0;
         for (int status : response_statuses(raw_exchange(port, requests, 60s))) good += status == 200 || status == 401;

@@ -107,13 +107,6 @@ class NullSink : public ConsoleSink {
   void write(Stream, std::string_view, bool) override {}
 };
 
-std::string address(int net, std::size_t i) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%d.%zu.%zu.%zu", net + static_cast<int>(i >> 24), (i >> 16) & 255, (i >> 8) & 255,
-                i & 255);
-  return text;
-}
-
 // Worker threads that flood a range of addresses on demand and otherwise
 // assess a fresh address every 100 µs, keeping the longest assessment of each
 // phase.
@@ -126,7 +119,7 @@ class Workers {
         while (!stop_) {
           const std::size_t i = next_.fetch_add(1);
           const bool flooding = i < end_.load();
-          const std::string ip = flooding ? address(net_, i) : address(200 + t, probe++);
+          const std::string ip = flooding ? testsupport::nth_address(net_, i) : testsupport::nth_address(200 + t, probe++);
           const int phase = phase_.load();
           const auto start = Real::now();
           shield.assess(ip, "agent");

@@ -72,9 +72,10 @@ class DynamicShield {
   // one) is never recorded: false. `user_agent` is not read.
   bool assess(const std::string& ip, const std::string& user_agent);
 
-  // One housekeeping pass: sweeps each shard not swept for a window, one at a time, then frees the idle
-  // profiles dropped, giving memory back to the system as it goes. The housekeeping thread runs it about
-  // once a second; any thread.
+  // One housekeeping pass: sweeps each shard not swept for a window, one at a
+  // time, then frees the idle profiles dropped, giving memory back to the
+  // system as it goes. The housekeeping thread runs it about once a second;
+  // any thread.
   void housekeep();
 
   // `config_dir` joined with `filename`: "config/BadIPs.txt" for "config".

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace testsupport {
@@ -37,6 +38,13 @@ RssMonitor::RssMonitor(pid_t pid, std::chrono::milliseconds period) : pid_(pid) 
 RssMonitor::~RssMonitor() {
   stop_.store(true);
   thread_.join();
+}
+
+std::string nth_address(int first_octet, std::size_t i) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%d.%zu.%zu.%zu", first_octet + static_cast<int>(i >> 24), (i >> 16) & 255,
+                (i >> 8) & 255, i & 255);
+  return text;
 }
 
 std::string check_request(const std::string& ip, const std::string& uri, const std::string& agent, bool close) {

@@ -49,6 +49,10 @@ class RssMonitor {
   std::thread thread_;
 };
 
+// The `i`th IPv4 address counted from `first_octet`.0.0.0 on (dotted text), for
+// floods of distinct addresses.
+std::string nth_address(int first_octet, std::size_t i);
+
 // A GET /check request with the three headers the front server sends; kept
 // alive unless `close` asks the service to close the connection after it.
 std::string check_request(const std::string& ip, const std::string& uri, const std::string& agent, bool close = false);
