@@ -128,6 +128,13 @@ void DynamicShield::make_shards(std::size_t count, std::size_t max) {
   }
 }
 
+const std::string& DynamicShield::profile_key(const std::string& ip, std::string& storage) const {
+  if (ip.size() <= kMaxAddressLength) return ip;
+  const auto digest = address_hash.digest(ip);
+  storage.assign(reinterpret_cast<const char*>(digest.data()), kDigestKeyLength);
+  return storage;
+}
+
 DynamicShield::Shard& DynamicShield::shard_of(std::size_t hash) const {
   // The high half of the hash: the maps pick their buckets from the whole of it.
   return shards[((hash >> 32) * shard_count) >> 32];
@@ -135,6 +142,26 @@ DynamicShield::Shard& DynamicShield::shard_of(std::size_t hash) const {
 
 std::string DynamicShield::get_config_file_path(const std::string& filename) const {
   return (config_dir / filename).string();
+}
+
+void DynamicShield::warn_of_limits_blocking_everyone(const AppConfig& config, bool firewall_on) {
+  const int threshold = config.get_score_threshold();
+  if (threshold <= 0) {
+    ConsoleLine::err("[DynamicShield] Warning: shield.score_threshold is ", threshold,
+                     ", not above 0: every visitor is blocked at its first request and appended to BadIPs.txt",
+                     firewall_on ? ", and the firewall drops every IPv4 one." : ".");
+  }
+  // Each request of every address adds `points`: the requests it takes to reach the threshold.
+  const auto blocks_all = [threshold](const char* key, int value, const char* condition, int points) {
+    const long requests = threshold <= points ? 1 : (static_cast<long>(threshold) + points - 1) / points;
+    ConsoleLine::err("[DynamicShield] Warning: shield.", key, " is ", value, condition, ": every request adds ",
+                     points, " points, so every visitor is blocked ",
+                     requests == 1 ? std::string("at its first request")
+                                   : "within its first " + std::to_string(requests) + " requests",
+                     ".");
+  };
+  if (config.get_limit_qps() <= 0) blocks_all("limit_qps", config.get_limit_qps(), ", not above 0", kRatePoints);
+  if (config.get_limit_burst() == 0) blocks_all("limit_burst_1min", 0, "", kBurstPoints);
 }
 
 bool DynamicShield::is_whitelisted(const std::string& ip) const { return local_whitelist.count(ip) != 0; }
@@ -149,7 +176,9 @@ void DynamicShield::load_whitelist() {
 bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agent*/) {
   // All requests without an address share it: blocking it would refuse them all.
   if (ip.empty()) return false;
-  const std::size_t hash = std::hash<std::string>{}(ip);
+  std::string digest;
+  const std::string& key = profile_key(ip, digest);
+  const std::size_t hash = address_hash(key);
   Shard& shard = shard_of(hash);
   std::lock_guard<std::mutex> lock(shard.mutex);
   const int limit_qps = config.get_limit_qps();
@@ -157,7 +186,7 @@ bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agen
   const int threshold = config.get_score_threshold();
   const TimePoint now = clock.now();
 
-  IpProfile& profile = profile_of(shard, ip, hash, now);
+  IpProfile& profile = profile_of(shard, key, hash, now);
   if (profile.is_blocked) return true;
 
   auto& times = profile.request_times;
@@ -200,10 +229,10 @@ bool DynamicShield::assess(const std::string& ip, const std::string& /*user_agen
   return true;
 }
 
-IpProfile& DynamicShield::profile_of(Shard& shard, const std::string& ip, std::size_t hash, TimePoint now) {
+IpProfile& DynamicShield::profile_of(Shard& shard, const std::string& key, std::size_t hash, TimePoint now) {
   if (shard.profiles.size() >= std::min(shard.sweep_mark, shard_limit)) sweep(shard, now);
 
-  const auto [slot, created] = shard.profiles.try_emplace(ip);
+  const auto [slot, created] = shard.profiles.try_emplace(key);
   IpProfile& profile = slot->second;
   if (created && !shard.last_seen.empty()) {
     const auto seen = shard.last_seen.find(hash);
@@ -270,7 +299,7 @@ std::size_t DynamicShield::sweep(Shard& shard, TimePoint now, Dropped* idle_prof
       // A gapless profile idle for a window holds nothing but its last time.
       const bool gapless_idle = profile.intervals.empty() && idle >= kWindow;
       if (gapless_idle && idle <= kGapMemory) {
-        kept_times.emplace_back(std::hash<std::string>{}(it->first), profile.last_request_time);
+        kept_times.emplace_back(address_hash(it->first), profile.last_request_time);
       }
       if (gapless_idle || idle > kGapMemory) {
         if (idle_profiles == nullptr) {
@@ -305,7 +334,8 @@ std::size_t DynamicShield::sweep(Shard& shard, TimePoint now, Dropped* idle_prof
   const std::size_t target = shard_limit - shard_limit / 8;
   if (at_limit && profiles.size() > target) {
     // Unscored profiles go first; scored ones, then blocked ones, only if that is not enough.
-    std::size_t dropped = erase_idlest(profiles, unscored_left, profiles.size() - target);
+    LimitDrops dropped;
+    dropped.unscored = erase_idlest(profiles, unscored_left, profiles.size() - target);
     decltype(unscored_left)().swap(unscored_left);
     for (const bool blocked : {false, true}) {
       if (profiles.size() <= target) break;
@@ -313,7 +343,7 @@ std::size_t DynamicShield::sweep(Shard& shard, TimePoint now, Dropped* idle_prof
       for (auto it = profiles.begin(); it != profiles.end(); ++it) {
         if (it->second.is_blocked == blocked) candidates.emplace_back(it->second.last_request_time, it);
       }
-      dropped += erase_idlest(profiles, candidates, profiles.size() - target);
+      (blocked ? dropped.blocked : dropped.scored) += erase_idlest(profiles, candidates, profiles.size() - target);
     }
     report_limit_drops(dropped, now);
   }
@@ -338,13 +368,19 @@ std::size_t DynamicShield::erase_idlest(Profiles& profiles, std::vector<Candidat
   return candidates.size();
 }
 
-void DynamicShield::report_limit_drops(std::size_t dropped, TimePoint now) {
+void DynamicShield::report_limit_drops(const LimitDrops& dropped, TimePoint now) {
   std::lock_guard<std::mutex> lock(limit_mutex);
-  unreported_drops += dropped;
+  LimitDrops& unreported = unreported_drops;
+  unreported.unscored += dropped.unscored;
+  unreported.scored += dropped.scored;
+  unreported.blocked += dropped.blocked;
   if (last_limit_line && now - *last_limit_line < kLimitLinePeriod) return;
-  ConsoleLine::err("[DynamicShield] Profile limit of ", max_profiles, " reached: dropped ", unreported_drops,
-                   " idle profiles.");
-  unreported_drops = 0;
+  // A dropped blocked address is no longer refused by the shield: the
+  // operator must see how many there were.
+  ConsoleLine::err("[DynamicShield] Profile limit of ", max_profiles, " reached: dropped ", unreported.total(),
+                   " idle profiles (", unreported.unscored, " unscored, ", unreported.scored, " scored, ",
+                   unreported.blocked, " blocked).");
+  unreported = LimitDrops{};
   last_limit_line = now;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/KeyedHash.h"
 #include "base/TimeWindow.h"
 
 class AppConfig;
@@ -47,12 +48,24 @@ struct IpProfile {
 // kMaxProfiles profiles are held. The profiles are split by address into
 // shards, each locked and swept on its own, so that housekeeping holds up
 // only the requests of one shard at a time, each for a sweep of one shard.
+// The shard of an address, and its place in its shard's map, come from a hash
+// keyed at random for each shield, so that a client can't pick addresses that
+// crowd one shard. A profile's key is the address text up to the longest
+// address text, and a fixed-size keyed digest of anything longer, so that a
+// profile's size does not grow with what a client sends.
 class DynamicShield {
  public:
   // The most profiles held at once; each shard holds at most its share.
   static constexpr std::size_t kMaxProfiles = 2'000'000;
   // Enough shards that a full one (4,000 profiles) is swept in a few milliseconds.
   static constexpr std::size_t kShards = 500;
+  // The longest address text: an IPv6 address with an IPv4 tail, as
+  // "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255". Longer values are keyed
+  // by a digest of kDigestKeyLength bytes.
+  static constexpr std::size_t kMaxAddressLength = 45;
+  // 120 bits of a keyed digest: short enough to be held in the key's own
+  // string object, with no allocation.
+  static constexpr std::size_t kDigestKeyLength = 15;
 
   // Keeps `config_dir` and reads its GoodIPs.txt (both ends of each line
   // trimmed) into the local whitelist, then starts the housekeeping thread. The
@@ -84,39 +97,58 @@ class DynamicShield {
   // True when the local whitelist holds exactly `ip`. Lock-free; any thread.
   bool is_whitelisted(const std::string& ip) const;
 
+  // Writes one warning line on standard error for each limit in `config`
+  // that makes the shield block every visitor: a score_threshold or limit_qps
+  // of 0 or less, a limit_burst_1min of 0. `firewall_on`: blocked addresses
+  // reach the host firewall. For start-up, once the settings are loaded.
+  static void warn_of_limits_blocking_everyone(const AppConfig& config, bool firewall_on);
+
  private:
   friend class DynamicShieldTestPeer;
   using TimePoint = Clock::TimePoint;
-  using Profiles = std::unordered_map<std::string, IpProfile>;
+  // Each map hashes with a key of its own (KeyedHash's default).
+  using Profiles = std::unordered_map<std::string, IpProfile, KeyedHash>;
   using Candidate = std::pair<TimePoint, Profiles::iterator>;  // a profile's last request time, and the profile
   // Profiles taken out of their shard, with where each lies in memory.
   using Dropped = std::deque<std::pair<const void*, Profiles::node_type>>;
 
-  // The profiles of the addresses whose hash picks this shard. Aligned so that
+  // The profiles of the addresses whose keyed hash picks this shard. Aligned so that
   // two shards' locks never share a cache line.
   struct alignas(64) Shard {
     std::mutex mutex;  // held for a whole assessment of one of its addresses, and for a sweep
     Profiles profiles;
     // The last request time of each address whose gapless profile the sweep
-    // dropped, by the address's hash, for at most the shard's share of
-    // max_profiles addresses. Two addresses of one hash share an entry, which
-    // lends one of them a gap.
+    // dropped, by the keyed hash of its profile key, for at most the shard's
+    // share of max_profiles addresses. Two addresses of one hash (a chance of
+    // about 2^-64 a pair) share an entry, which lends one of them a gap.
     std::unordered_map<std::size_t, TimePoint> last_seen;
     std::size_t sweep_mark;  // map size that triggers the next sweep
     TimePoint last_sweep{};
     TimePoint last_seen_sweep{};  // when last_seen was last rid of expired times
   };
 
+  // Profiles dropped at the limit, by kind.
+  struct LimitDrops {
+    std::size_t unscored = 0;
+    std::size_t scored = 0;
+    std::size_t blocked = 0;
+    std::size_t total() const { return unscored + scored + blocked; }
+  };
+
   void load_whitelist();
+  // The key of `ip`'s profile: `ip` itself when it is at most
+  // kMaxAddressLength bytes long, else its keyed digest, held in `storage`.
+  const std::string& profile_key(const std::string& ip, std::string& storage) const;
   // Makes `count` empty shards sharing `max_profiles` (a fresh shield only).
   void make_shards(std::size_t count, std::size_t max_profiles);
+  // The shard of the profile key whose keyed hash is `hash`.
   Shard& shard_of(std::size_t hash) const;
-  // The profile of `ip` (of hash `hash`) in its `shard`: created if missing
+  // The profile of `key` (of keyed hash `hash`) in its `shard`: created if missing
   // (with the last request time a sweep kept for it), emptied if unscored and
   // idle for over 20 min. Sweeps the shard first when it has doubled since its
   // last sweep or reached its share of max_profiles. Called by assess() with
   // the shard's mutex held.
-  IpProfile& profile_of(Shard& shard, const std::string& ip, std::size_t hash, TimePoint now);
+  IpProfile& profile_of(Shard& shard, const std::string& key, std::size_t hash, TimePoint now);
   // Appends `ip` to BadIPs.txt (or resets a whitelisted `profile`), then
   // prints the blocking line. Called by assess() with the shard's mutex held.
   void block_ip(const std::string& ip, IpProfile& profile);
@@ -139,22 +171,24 @@ class DynamicShield {
   // Erases from `profiles` the `count` candidates of oldest time (all of them
   // if fewer); returns how many it erased.
   static std::size_t erase_idlest(Profiles& profiles, std::vector<Candidate>& candidates, std::size_t count);
-  // Adds `dropped` profiles to those dropped at the limit, and prints the
-  // limit line when none was printed for a minute.
-  void report_limit_drops(std::size_t dropped, TimePoint now);
+  // Adds `dropped` to the profiles dropped at the limit, and prints the limit
+  // line, which counts them by kind, when none was printed for a minute.
+  void report_limit_drops(const LimitDrops& dropped, TimePoint now);
   void run_housekeeping();
 
   std::filesystem::path config_dir;
   std::unordered_set<std::string> local_whitelist;
   const AppConfig& config;
   Clock& clock;
+  // Picks the shards, keys last_seen and makes the digests of long values.
+  const KeyedHash address_hash;
   std::size_t max_profiles = kMaxProfiles;  // lowered by tests only
   std::size_t shard_limit = 0;              // the most profiles a shard holds: max_profiles / shard_count
   std::size_t shard_count = 0;
   std::unique_ptr<Shard[]> shards;
 
-  std::mutex limit_mutex;            // guards the two below
-  std::size_t unreported_drops = 0;  // profiles dropped at the limit since its last console line
+  std::mutex limit_mutex;        // guards the two below
+  LimitDrops unreported_drops;  // profiles dropped at the limit since its last console line
   std::optional<TimePoint> last_limit_line;
 
   std::mutex housekeeping_mutex;    // held for a whole housekeeping pass; guards the one below

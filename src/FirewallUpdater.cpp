@@ -73,6 +73,7 @@ FirewallUpdater::FirewallUpdater(const std::string& config_dir, const AppConfig&
                      "\" (1 to 27 letters, digits, '_', '-' or '.'): firewall synchronisation disabled.");
     return;
   }
+  active = true;
 
   in_step = bring_in_step();
 

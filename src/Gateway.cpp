@@ -21,14 +21,14 @@
 namespace {
 
 // The banner shows the host setting as stored, control bytes included (the
-// error line escapes it).
-void print_banner(const AppConfig& config) {
+// error line escapes it), and whether the firewall is kept in step.
+void print_banner(const AppConfig& config, bool firewall_on) {
   const std::string rule(50, '-');
   ConsoleLine::out_unflushed(rule);
   ConsoleLine::out_unflushed(" Veltrap V2.1 Running...");
   ConsoleLine::out_unflushed(" Listening on  : ", config.get_host(), ":", config.get_port());
   ConsoleLine::out_unflushed(" Dynamic Shield: ", config.is_dynamic_shield_enabled() ? "ON" : "OFF");
-  ConsoleLine::out_unflushed(" Firewall Sync : ", config.is_firewall_sync_enabled() ? "ON" : "OFF");
+  ConsoleLine::out_unflushed(" Firewall Sync : ", firewall_on ? "ON" : "OFF");
   ConsoleLine::out_unflushed(rule);
 }
 
@@ -77,13 +77,16 @@ int Gateway::run() {
   DynamicShield shield("config", *config);
   std::unique_ptr<FirewallUpdater> firewall;
   if (config->is_firewall_sync_enabled()) firewall = std::make_unique<FirewallUpdater>("config", *config);
+  // A refused set name turns synchronisation off.
+  const bool firewall_on = firewall != nullptr && firewall->is_active();
+  if (config->is_dynamic_shield_enabled()) DynamicShield::warn_of_limits_blocking_everyone(*config, firewall_on);
 
   bool listened = true;
   {
     GatewayServer server;
     server.Get("/check", CheckHandler(config, &bot_guard, &fpcheck, &shield));
     server.set_error_handler(CheckHandler::on_error);
-    print_banner(*config);
+    print_banner(*config, firewall_on);
 
     const std::string host = config->get_host();
     const int port = config->get_port();

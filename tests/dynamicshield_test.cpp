@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,16 +48,35 @@ class DynamicShieldTestPeer {
     return count;
   }
   static std::optional<IpProfile> profile(DynamicShield& shield, const std::string& ip) {
-    auto& shard = shield.shard_of(std::hash<std::string>{}(ip));
+    std::string storage;
+    const std::string& key = shield.profile_key(ip, storage);
+    auto& shard = shield.shard_of(shield.address_hash(key));
     std::lock_guard<std::mutex> lock(shard.mutex);
-    const auto it = shard.profiles.find(ip);
+    const auto it = shard.profiles.find(key);
     if (it == shard.profiles.end()) return std::nullopt;
     return it->second;
   }
   static void set_score(DynamicShield& shield, const std::string& ip, int score) {
-    auto& shard = shield.shard_of(std::hash<std::string>{}(ip));
+    std::string storage;
+    const std::string& key = shield.profile_key(ip, storage);
+    auto& shard = shield.shard_of(shield.address_hash(key));
     std::lock_guard<std::mutex> lock(shard.mutex);
-    shard.profiles[ip].score = score;
+    shard.profiles[key].score = score;
+  }
+  // The number of the shard that holds, or would hold, the profile of `ip`.
+  static std::size_t shard_index(DynamicShield& shield, const std::string& ip) {
+    std::string storage;
+    return static_cast<std::size_t>(&shield.shard_of(shield.address_hash(shield.profile_key(ip, storage))) -
+                                    shield.shards.get());
+  }
+  // The length of the longest key of `shield`'s profiles.
+  static std::size_t longest_key(DynamicShield& shield) {
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < shield.shard_count; ++i) {
+      std::lock_guard<std::mutex> lock(shield.shards[i].mutex);
+      for (const auto& entry : shield.shards[i].profiles) longest = std::max(longest, entry.first.size());
+    }
+    return longest;
   }
   static std::size_t largest_shard(DynamicShield& shield) {
     std::size_t largest = 0;
@@ -658,7 +678,8 @@ TEST(DynamicShieldTest, AddressFloodNeverHoldsMoreThanTheProfileLimit) {
   // 100 new addresses a second for 200 s, and a client whose gaps (2 s and
   // 3 s in turn) are too uneven to score it.
   const std::string active = "192.0.2.50";
-  const std::regex line_re(R"(\[DynamicShield\] Profile limit of 1000 reached: dropped (\d+) idle profiles\.\n)");
+  const std::regex line_re(
+      R"(\[DynamicShield\] Profile limit of 1000 reached: dropped (\d+) idle profiles \((\d+) unscored, 0 scored, 0 blocked\)\.\n)");
   std::vector<TimePoint> line_times;
   constexpr int kFlood = 20'000;
   for (int i = 0; i < kFlood; ++i) {
@@ -670,6 +691,7 @@ TEST(DynamicShieldTest, AddressFloodNeverHoldsMoreThanTheProfileLimit) {
       ASSERT_TRUE(std::regex_match(o.err, m, line_re)) << o.err;
       // Each limit sweep drops 1/8 of the limit; the first line tells of one.
       EXPECT_EQ(std::stoul(m[1]) % (kLimit / 8), 0u) << o.err;
+      EXPECT_EQ(m[2], m[1]) << o.err;
       if (line_times.empty()) {
         EXPECT_EQ(std::stoul(m[1]), kLimit / 8);
       }
@@ -726,11 +748,24 @@ TEST(DynamicShieldTest, ProfileLimitDropsBlockedProfilesLast) {
     err += o.err;
     ASSERT_LE(Peer::profile_count(shield), kLimit) << "after flood address " << i;
   }
-  EXPECT_EQ(testsupport::count_of(err, "[DynamicShield] Profile limit of 100 reached: dropped"), 1u) << err;
+  // The first limit sweep finds the 10 blocked and 90 scored profiles.
+  EXPECT_EQ(err, "[DynamicShield] Profile limit of 100 reached: dropped 12 idle profiles (0 unscored, 12 scored, 0 "
+                 "blocked).\n");
 
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(shield.assess(flood_address(i), "agent")) << i;
   // A limit sweep leaves 7/8 of the limit: the blocked ones and the newest scored ones.
   EXPECT_GE(newest_held(shield, 10, 10 + kFlood), kLimit - kLimit / 8 - 10);
+
+  // When every profile is blocked, the longest-idle blocked ones go, and the
+  // line says how many: the shield has forgotten that it refused those addresses.
+  const auto first_blocks = settings(Settings{10, 300, 0});
+  DynamicShield all_blocked(make_config_dir(dir), *first_blocks, clock);
+  Peer::set_limit(all_blocked, kLimit, 1);
+  err.clear();
+  for (int i = 0; i < 101; ++i, clock.advance(10ms)) err += assess_captured(all_blocked, flood_address(i)).err;
+  EXPECT_EQ(err, "[DynamicShield] Profile limit of 100 reached: dropped 12 idle profiles (0 unscored, 0 scored, 12 "
+                 "blocked).\n");
+  EXPECT_EQ(newest_held(all_blocked, 0, 101), 101u - 12);
 }
 
 // With the profiles in shards, each shard holds at most its share of the limit
@@ -746,7 +781,8 @@ TEST(DynamicShieldTest, ShardsShareTheProfileLimitAndItsLine) {
   Peer::set_limit(shield, kLimit, kShards);
 
   // 100 new addresses a second for 200 s: each shard reaches its share within a minute.
-  const std::regex line_re(R"(\[DynamicShield\] Profile limit of 4000 reached: dropped (\d+) idle profiles\.\n)");
+  const std::regex line_re(
+      R"(\[DynamicShield\] Profile limit of 4000 reached: dropped (\d+) idle profiles \((\d+) unscored, 0 scored, 0 blocked\)\.\n)");
   std::vector<TimePoint> line_times;
   std::size_t reported = 0;
   constexpr int kFlood = 20'000;
@@ -760,6 +796,7 @@ TEST(DynamicShieldTest, ShardsShareTheProfileLimitAndItsLine) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(o.err, m, line_re)) << o.err;
     reported += std::stoul(m[1]);
+    EXPECT_EQ(m[2], m[1]) << o.err;
     // Each line tells of every profile dropped since the one before: the
     // first of one shard's eighth.
     EXPECT_EQ(reported, dropped) << o.err;
@@ -775,6 +812,134 @@ TEST(DynamicShieldTest, ShardsShareTheProfileLimitAndItsLine) {
   }
   // Shards fill unevenly, so the whole stays between 7/8 of the limit and the limit.
   EXPECT_GT(Peer::profile_count(shield), kLimit - kLimit / 8);
+}
+
+// Limits under which the shield blocks every visitor are each said in one
+// line at start; limits that leave someone unblocked are not.
+TEST(DynamicShieldTest, WarnsOfLimitsThatBlockEveryone) {
+  const std::string threshold_line =
+      "[DynamicShield] Warning: shield.score_threshold is 0, not above 0: every visitor is blocked at its first "
+      "request and appended to BadIPs.txt";
+  struct Case {
+    const char* name;
+    Settings settings;
+    bool firewall_on;
+    std::string err;
+  } const cases[] = {
+      {"defaults", {}, true, ""},
+      {"negative burst limit never scores", {10, -1, 100}, true, ""},
+      {"threshold 0", {10, 300, 0}, false, threshold_line + ".\n"},
+      {"threshold 0, firewall on", {10, 300, 0}, true, threshold_line + ", and the firewall drops every IPv4 one.\n"},
+      {"negative threshold",
+       {10, 300, -5},
+       false,
+       "[DynamicShield] Warning: shield.score_threshold is -5, not above 0: every visitor is blocked at its first "
+       "request and appended to BadIPs.txt.\n"},
+      {"rate limit 0",
+       {0, 300, 100},
+       true,
+       "[DynamicShield] Warning: shield.limit_qps is 0, not above 0: every request adds 10 points, so every visitor "
+       "is blocked within its first 10 requests.\n"},
+      {"negative rate limit and burst limit 0",
+       {-1, 0, 30},
+       true,
+       "[DynamicShield] Warning: shield.limit_qps is -1, not above 0: every request adds 10 points, so every visitor "
+       "is blocked within its first 3 requests.\n"
+       "[DynamicShield] Warning: shield.limit_burst_1min is 0: every request adds 20 points, so every visitor is "
+       "blocked within its first 2 requests.\n"},
+      {"rate limit 0 and threshold 0",
+       {0, 300, 0},
+       false,
+       threshold_line + ".\n" +
+           "[DynamicShield] Warning: shield.limit_qps is 0, not above 0: every request adds 10 points, so every "
+           "visitor is blocked at its first request.\n"},
+  };
+  for (const Case& c : cases) {
+    const auto limits = settings(c.settings);
+    ScopedConsoleCapture console;
+    DynamicShield::warn_of_limits_blocking_everyone(*limits, c.firewall_on);
+    EXPECT_EQ(console.err(), c.err) << c.name;
+    EXPECT_EQ(console.out(), "") << c.name;
+  }
+}
+
+// A client that knows which shard an address lands in could crowd the shard
+// of a blocked address with addresses of its own until the shard, at its
+// share of the limit, drops that address's profile: the address would pass
+// again. The shard choice is keyed at random, so addresses picked to share a
+// shard under the plain string hash land in many, and the address stays refused.
+TEST(DynamicShieldTest, AddressesPickedToCrowdOneShardAreSpreadOut) {
+  TempDir dir;
+  const auto second_blocks = settings(Settings{0, 300, 20});  // 10 points per request: the second one blocks
+  SimulatedClock clock(kStart);
+  DynamicShield shield(make_config_dir(dir), *second_blocks, clock);
+  constexpr std::size_t kShards = 50, kShare = 100;
+  Peer::set_limit(shield, kShards * kShare, kShards);
+
+  const std::string target = "192.0.2.66";
+  const auto plain_shard = [](const std::string& ip) {
+    return ((std::hash<std::string>{}(ip) >> 32) * kShards) >> 32;
+  };
+  std::vector<std::string> crowd;
+  for (int i = 0; crowd.size() < kShare + kShare / 4; ++i) {
+    if (plain_shard(flood_address(i)) == plain_shard(target)) crowd.push_back(flood_address(i));
+  }
+
+  ScopedConsoleCapture quiet;
+  for (int k = 0; k < 2; ++k, clock.advance(1ms)) shield.assess(target, "agent");
+  ASSERT_TRUE(shield.assess(target, "agent"));
+  // Most of a share blocked, then single requests from the rest.
+  const std::size_t blocked = kShare * 9 / 10;
+  for (std::size_t i = 0; i < crowd.size(); ++i) {
+    for (std::size_t k = 0; k < (i < blocked ? 2 : 1); ++k, clock.advance(1ms)) shield.assess(crowd[i], "agent");
+  }
+  EXPECT_TRUE(shield.assess(target, "agent"));
+
+  std::set<std::size_t> shards_used;
+  for (const std::string& ip : crowd) shards_used.insert(Peer::shard_index(shield, ip));
+  EXPECT_GT(shards_used.size(), kShards / 2);
+}
+
+// A client may send any X-Real-IP value, thousands of bytes long. A value
+// longer than any address text is keyed by a fixed-size digest, so a flood of
+// long values holds no more memory than one of addresses, while each value is
+// still scored and blocked on its own and written out in full.
+TEST(DynamicShieldTest, LongValuesCostNoMoreThanAddresses) {
+  TempDir dir;
+  const auto defaults = settings(Settings{});
+  const std::string config = make_config_dir(dir);
+  SimulatedClock clock(kStart);
+  DynamicShield shield(config, *defaults, clock);
+  const auto long_value = [](int i, std::size_t length = 7000) {
+    std::string value = flood_address(i);
+    value.resize(length, 'x');
+    return value;
+  };
+
+  const long heap_base = heap_in_use();
+  constexpr int kFlood = 20'000;
+  for (int i = 0; i < kFlood; ++i, clock.advance(10us)) ASSERT_FALSE(shield.assess(long_value(i), "agent"));
+  EXPECT_EQ(Peer::profile_count(shield), static_cast<std::size_t>(kFlood));
+  EXPECT_LE(Peer::longest_key(shield), DynamicShield::kMaxAddressLength);
+  if (heap_base > 0) {
+    EXPECT_LE(bytes_each("bytes_per_long_value_profile", heap_in_use() - heap_base, kFlood), 256);
+  }
+
+  // Values that differ only past the longest address text are told apart.
+  const std::string blocked = long_value(kFlood);
+  const std::string neighbour = blocked.substr(0, blocked.size() - 1) + "y";
+  std::string out;
+  for (int k = 0; k < 20; ++k, clock.advance(50ms)) out += assess_captured(shield, blocked).out;
+  EXPECT_TRUE(shield.assess(blocked, "agent"));
+  EXPECT_FALSE(shield.assess(neighbour, "agent"));
+  EXPECT_NE(out.find(blocking_line(blocked)), std::string::npos);
+  EXPECT_EQ(read_file(config + "/BadIPs.txt"), blocked + "\n");
+
+  // The longest address text is its own key.
+  const std::string longest = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
+  ASSERT_EQ(longest.size(), DynamicShield::kMaxAddressLength);
+  EXPECT_FALSE(shield.assess(longest, "agent"));
+  EXPECT_EQ(Peer::longest_key(shield), longest.size());
 }
 
 // While a housekeeping pass sweeps a flood of idle profiles, other addresses

@@ -200,6 +200,48 @@ TEST(GatewayE2ETest, BadConfigFileWarnsAndGoesOn) {
                 std::to_string(holder.port()) + ": Address already in use\n");
 }
 
+// What start-up says of settings that turn a feature off or block everyone:
+// a refused set name shows the firewall as OFF in the banner (no firewall
+// command runs), and shield limits that block every visitor are each named,
+// unless the shield is off.
+TEST(GatewayE2ETest, StartUpSaysWhatTheSettingsDo) {
+  const std::string blocking_lines =
+      "[DynamicShield] Warning: shield.score_threshold is 0, not above 0: every visitor is blocked at its first "
+      "request and appended to BadIPs.txt.\n"
+      "[DynamicShield] Warning: shield.limit_qps is 0, not above 0: every request adds 10 points, so every visitor "
+      "is blocked at its first request.\n";
+  const std::string refused_name =
+      "[Firewall] Invalid strategy_name \"two words\" (1 to 27 letters, digits, '_', '-' or '.'): firewall "
+      "synchronisation disabled.\n";
+  struct Case {
+    const char* name;
+    bool shield;
+    std::string err;
+    const char* banner_shield;
+  } const cases[] = {
+      {"shield on", true, refused_name + blocking_lines, "ON"},
+      {"shield off", false, refused_name, "OFF"},
+  };
+  for (const Case& c : cases) {
+    const int port = free_port();
+    WorkDirSpec spec;
+    spec.config_json = R"({"server": {"port": )" + std::to_string(port) +
+                       R"(}, "features": {"enable_dynamic_shield": )" + (c.shield ? "true" : "false") +
+                       R"(, "enable_firewall_sync": true}, "shield": {"score_threshold": 0, "limit_qps": 0},)" +
+                       R"( "firewall": {"strategy_name": "two words"}})";
+    RunningService service(spec, port);
+    service.start();
+    ASSERT_TRUE(service.wait_for_port()) << c.name << ": exit status " << service.wait();
+    service.signal(SIGTERM);
+    ASSERT_EQ(service.wait(), 0) << c.name;
+    EXPECT_EQ(service.err(), c.err) << c.name;
+    EXPECT_NE(service.out().find(banner("127.0.0.1:" + std::to_string(port), c.banner_shield, "OFF")),
+              std::string::npos)
+        << c.name << "\n"
+        << service.out();
+  }
+}
+
 // Requests that no route takes, or that the library rejects, all leave as 401
 // with the fixed body, close the connection, and print one line each with the
 // X-Real-IP read as its last occurrence, control bytes escaped.
