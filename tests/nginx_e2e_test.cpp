@@ -52,7 +52,7 @@ struct Nginx {
                    "  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " + d + "/tmp/proxy;\n"
                    "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
                    "  scgi_temp_path " + d + "/tmp/scgi;\n"
-                   "  upstream veltrap { server 127.0.0.1:" + std::to_string(service_port) + "; keepalive 8; }\n"
+                   "  upstream veltrap { server 127.0.0.1:" + std::to_string(service_port) + "; keepalive 8; keepalive_timeout 4s; }\n"
                    "  upstream app { server 127.0.0.1:" + std::to_string(upstream_port) + "; }\n"
                    "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n"
                    "    include " + snippet + ";\n    location / { proxy_pass http://app; }\n  }\n}\n");
