@@ -173,17 +173,10 @@ int run(const std::string& binary, const std::string& scenario, int idle_s, int 
     return 2;
   }
   TempDir dir;
-  std::filesystem::copy(std::string(VELTRAP_SOURCE_DIR) + "/sample/config", dir / "config");
-  const int port = free_port();
-  write_file(dir / "config.json", service_config(port, R"("enable_console_log": false, "enable_dynamic_shield": true)",
-                                                 R"("shield": {"score_threshold": )" + std::to_string(threshold) +
-                                                     R"(, "limit_qps": 10, "limit_burst_1min": 300})"));
-  ChildProcess service(dir.path(), {binary});
-  if (!service.wait_for_port(port)) {
-    std::fprintf(stderr, "the service did not start: %s\n", service.err().c_str());
-    return 1;
-  }
-  const long base_kib = resident_kib(service.pid());
+  int port = 0;
+  const std::unique_ptr<ChildProcess> service = start_sample_service(dir, binary, port, threshold);
+  if (!service) return 1;
+  const long base_kib = resident_kib(service->pid());
   std::printf("%s: %s, %zu distinct addresses, score_threshold %d, %d flood clients\n", scenario.c_str(),
               binary.c_str(), count, threshold, threads);
   Probe probe(port, agent);
@@ -195,21 +188,21 @@ int run(const std::string& binary, const std::string& scenario, int idle_s, int 
   const Real::time_point full = Real::now();
   const std::size_t past = count > fill ? flood(port, fill, count, threads, batch, agent) : 0;
   const Real::time_point end = Real::now();
-  const long peak_flood_kib = status_field(service.pid(), "VmHWM:");
+  const long peak_flood_kib = status_field(service->pid(), "VmHWM:");
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
   const Real::time_point idle_end = Real::now();
   report("flood to the limit (or to its end)", probe.between(start, full), seconds(start, full), filled);
   if (count > fill) report("flood past the limit", probe.between(full, end), seconds(full, end), past);
   report("idle, flood over", probe.between(end, idle_end), 0, 0);
   std::printf("  (its longest wait began %.0f s after the flood)\n", probe.slowest_at(end, idle_end));
-  const long peak_kib = status_field(service.pid(), "VmHWM:"), end_kib = resident_kib(service.pid());
+  const long peak_kib = status_field(service->pid(), "VmHWM:"), end_kib = resident_kib(service->pid());
   std::printf("  RSS: %ld MiB at start, peak %ld MiB (%ld MiB at the flood's end), %ld MiB after %d s idle\n",
               base_kib / 1024, peak_kib / 1024, peak_flood_kib / 1024, end_kib / 1024, idle_s);
   if (filled + past != count || probe.failed() != 0) {
     std::printf("  unanswered: %zu flood checks, %d probes\n", count - filled - past, probe.failed());
   }
-  service.signal(SIGTERM);
-  service.wait();
+  service->signal(SIGTERM);
+  service->wait();
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace testsupport {
 
@@ -22,6 +23,20 @@ long status_field(pid_t pid, const std::string& field) {
 }
 
 long resident_kib(pid_t pid) { return status_field(pid, "VmRSS:"); }
+
+std::unique_ptr<ChildProcess> start_sample_service(const TempDir& dir, const std::string& binary, int& port,
+                                                   int score_threshold) {
+  std::filesystem::copy(std::string(VELTRAP_SOURCE_DIR) + "/sample/config", dir / "config");
+  port = free_port();
+  write_file(dir / "config.json",
+             service_config(port, R"("enable_console_log": false, "enable_dynamic_shield": true)",
+                            R"("shield": {"score_threshold": )" + std::to_string(score_threshold) +
+                                R"(, "limit_qps": 10, "limit_burst_1min": 300})"));
+  auto service = std::make_unique<ChildProcess>(dir.path(), std::vector<std::string>{binary});
+  if (service->wait_for_port(port)) return service;
+  std::fprintf(stderr, "the service did not start: %s\n", service->err().c_str());
+  return nullptr;
+}
 
 RssMonitor::RssMonitor(pid_t pid, std::chrono::milliseconds period) : pid_(pid) {
   thread_ = std::thread([this, period] {

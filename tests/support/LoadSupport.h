@@ -49,6 +49,13 @@ class RssMonitor {
   std::thread thread_;
 };
 
+// The service `binary` started in `dir` on a copy of sample/config, with the
+// console log and firewall sync off and the shield on with `score_threshold`
+// and the default limits, on a free loopback port (stored in `port`). Null,
+// after a line on standard error, when it did not begin listening.
+std::unique_ptr<ChildProcess> start_sample_service(const TempDir& dir, const std::string& binary, int& port,
+                                                   int score_threshold = 100);
+
 // The `i`th IPv4 address counted from `first_octet`.0.0.0 on (dotted text), for
 // floods of distinct addresses.
 std::string nth_address(int first_octet, std::size_t i);
