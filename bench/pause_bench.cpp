@@ -18,7 +18,8 @@
 //            is asked; so the same connections and decision-log lines, but no
 //            profile and no BadIPs.txt line.
 // Printed per phase: the probe's answers, their longest wait, p99 and median
-// (and, after the flood, when the longest began); the flood's rate; the service's peak RSS (VmHWM) and its RSS at the end.
+// (and, after the flood, when the longest began); the flood's rate; the service's peak RSS (VmHWM) and its RSS at the
+// end.
 //
 // Usage: pause_bench BINARY [SCENARIO...]   (limit idle1m blocked by default)
 // Environment: IDLE (seconds, 135), FLOOD_THREADS (8).

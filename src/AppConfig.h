@@ -27,7 +27,8 @@ class AppConfig {
   bool load(const std::string& path);
 
   // "server"."host" (string, default "127.0.0.1"): the address the server
-  // listens on; "" means the loopback addresses, "::" every address.
+  // listens on; "" means the first loopback address that binds ([::1] where
+  // IPv6 is on), "::" every address.
   std::string get_host() const { return host; }
   // "server"."port" (number, default 5000): the port it listens on; the
   // service refuses a port outside 1-65535.

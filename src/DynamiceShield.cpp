@@ -154,8 +154,8 @@ void DynamicShield::warn_of_limits_blocking_everyone(const AppConfig& config, bo
   // Each request of every address adds `points`: the requests it takes to reach the threshold.
   const auto blocks_all = [threshold](const char* key, int value, const char* condition, int points) {
     const long requests = threshold <= points ? 1 : (static_cast<long>(threshold) + points - 1) / points;
-    ConsoleLine::err("[DynamicShield] Warning: shield.", key, " is ", value, condition, ": every request adds ",
-                     points, " points, so every visitor is blocked ",
+    ConsoleLine::err("[DynamicShield] Warning: shield.", key, " is ", value, condition, ": every request adds ", points,
+                     " points, so every visitor is blocked ",
                      requests == 1 ? std::string("at its first request")
                                    : "within its first " + std::to_string(requests) + " requests",
                      ".");
@@ -370,17 +370,16 @@ std::size_t DynamicShield::erase_idlest(Profiles& profiles, std::vector<Candidat
 
 void DynamicShield::report_limit_drops(const LimitDrops& dropped, TimePoint now) {
   std::lock_guard<std::mutex> lock(limit_mutex);
-  LimitDrops& unreported = unreported_drops;
-  unreported.unscored += dropped.unscored;
-  unreported.scored += dropped.scored;
-  unreported.blocked += dropped.blocked;
+  unreported_drops.unscored += dropped.unscored;
+  unreported_drops.scored += dropped.scored;
+  unreported_drops.blocked += dropped.blocked;
   if (last_limit_line && now - *last_limit_line < kLimitLinePeriod) return;
   // A dropped blocked address is no longer refused by the shield: the
   // operator must see how many there were.
-  ConsoleLine::err("[DynamicShield] Profile limit of ", max_profiles, " reached: dropped ", unreported.total(),
-                   " idle profiles (", unreported.unscored, " unscored, ", unreported.scored, " scored, ",
-                   unreported.blocked, " blocked).");
-  unreported = LimitDrops{};
+  const LimitDrops& d = unreported_drops;
+  ConsoleLine::err("[DynamicShield] Profile limit of ", max_profiles, " reached: dropped ", d.total(),
+                   " idle profiles (", d.unscored, " unscored, ", d.scored, " scored, ", d.blocked, " blocked).");
+  unreported_drops = LimitDrops{};
   last_limit_line = now;
 }
 

@@ -187,7 +187,7 @@ class DynamicShield {
   std::size_t shard_count = 0;
   std::unique_ptr<Shard[]> shards;
 
-  std::mutex limit_mutex;        // guards the two below
+  std::mutex limit_mutex;       // guards the two below
   LimitDrops unreported_drops;  // profiles dropped at the limit since its last console line
   std::optional<TimePoint> last_limit_line;
 

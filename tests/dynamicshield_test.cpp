@@ -749,8 +749,9 @@ TEST(DynamicShieldTest, ProfileLimitDropsBlockedProfilesLast) {
     ASSERT_LE(Peer::profile_count(shield), kLimit) << "after flood address " << i;
   }
   // The first limit sweep finds the 10 blocked and 90 scored profiles.
-  EXPECT_EQ(err, "[DynamicShield] Profile limit of 100 reached: dropped 12 idle profiles (0 unscored, 12 scored, 0 "
-                 "blocked).\n");
+  EXPECT_EQ(err,
+            "[DynamicShield] Profile limit of 100 reached: dropped 12 idle profiles (0 unscored, 12 scored, 0 "
+            "blocked).\n");
 
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(shield.assess(flood_address(i), "agent")) << i;
   // A limit sweep leaves 7/8 of the limit: the blocked ones and the newest scored ones.
@@ -763,8 +764,9 @@ TEST(DynamicShieldTest, ProfileLimitDropsBlockedProfilesLast) {
   Peer::set_limit(all_blocked, kLimit, 1);
   err.clear();
   for (int i = 0; i < 101; ++i, clock.advance(10ms)) err += assess_captured(all_blocked, flood_address(i)).err;
-  EXPECT_EQ(err, "[DynamicShield] Profile limit of 100 reached: dropped 12 idle profiles (0 unscored, 0 scored, 12 "
-                 "blocked).\n");
+  EXPECT_EQ(err,
+            "[DynamicShield] Profile limit of 100 reached: dropped 12 idle profiles (0 unscored, 0 scored, 12 "
+            "blocked).\n");
   EXPECT_EQ(newest_held(all_blocked, 0, 101), 101u - 12);
 }
 
@@ -806,9 +808,12 @@ TEST(DynamicShieldTest, ShardsShareTheProfileLimitAndItsLine) {
     line_times.push_back(clock.now());
   }
   ASSERT_GE(line_times.size(), 3u);
+  // A line comes with the first limit sweep a minute after the last: each
+  // shard sweeps about every 5 s (an eighth of its share, at 12.5 new
+  // addresses a second), at phases that the random shard choice sets.
   for (std::size_t n = 1; n < line_times.size(); ++n) {
     EXPECT_GE(line_times[n] - line_times[n - 1], 60s) << "line " << n;
-    EXPECT_LT(line_times[n] - line_times[n - 1], 62s) << "line " << n;
+    EXPECT_LT(line_times[n] - line_times[n - 1], 68s) << "line " << n;
   }
   // Shards fill unevenly, so the whole stays between 7/8 of the limit and the limit.
   EXPECT_GT(Peer::profile_count(shield), kLimit - kLimit / 8);
@@ -877,9 +882,7 @@ TEST(DynamicShieldTest, AddressesPickedToCrowdOneShardAreSpreadOut) {
   Peer::set_limit(shield, kShards * kShare, kShards);
 
   const std::string target = "192.0.2.66";
-  const auto plain_shard = [](const std::string& ip) {
-    return ((std::hash<std::string>{}(ip) >> 32) * kShards) >> 32;
-  };
+  const auto plain_shard = [](const std::string& ip) { return ((std::hash<std::string>{}(ip) >> 32) * kShards) >> 32; };
   std::vector<std::string> crowd;
   for (int i = 0; crowd.size() < kShare + kShare / 4; ++i) {
     if (plain_shard(flood_address(i)) == plain_shard(target)) crowd.push_back(flood_address(i));

@@ -1,10 +1,10 @@
+#include "base/KeyedHash.h"
+
+#include <array>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
-
-#include "base/KeyedHash.h"
 
 namespace {
 

@@ -28,10 +28,9 @@ std::unique_ptr<ChildProcess> start_sample_service(const TempDir& dir, const std
                                                    int score_threshold) {
   std::filesystem::copy(std::string(VELTRAP_SOURCE_DIR) + "/sample/config", dir / "config");
   port = free_port();
-  write_file(dir / "config.json",
-             service_config(port, R"("enable_console_log": false, "enable_dynamic_shield": true)",
-                            R"("shield": {"score_threshold": )" + std::to_string(score_threshold) +
-                                R"(, "limit_qps": 10, "limit_burst_1min": 300})"));
+  write_file(dir / "config.json", service_config(port, R"("enable_console_log": false, "enable_dynamic_shield": true)",
+                                                 R"("shield": {"score_threshold": )" + std::to_string(score_threshold) +
+                                                     R"(, "limit_qps": 10, "limit_burst_1min": 300})"));
   auto service = std::make_unique<ChildProcess>(dir.path(), std::vector<std::string>{binary});
   if (service->wait_for_port(port)) return service;
   std::fprintf(stderr, "the service did not start: %s\n", service->err().c_str());
