@@ -15,19 +15,14 @@
 #include <string>
 
 #include "AppConfigTestPeer.h"
+#include "ConsoleCapture.h"
 #include "DynamiceShield.h"
 #include "SimulatedClock.h"
 #include "TestSupport.h"
-#include "base/ConsoleLine.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-class NullSink : public ConsoleSink {
- public:
-  void write(Stream, std::string_view, bool) override {}
-};
-
 // Address `i` of the client's own: IPv6 addresses of one /64, as one client holds.
 std::string client_address(long i) {
   char text[64];
@@ -44,8 +39,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directory(config);
   const auto defaults = AppConfigTestPeer::from_json("{}");
   testsupport::SimulatedClock clock(std::chrono::steady_clock::time_point(1000s));
-  NullSink null_sink;
-  ConsoleLine::set_sink(null_sink);
+  testsupport::ScopedConsoleSilence quiet;
   DynamicShield shield(config, *defaults, clock);
 
   const std::string target = "198.51.100.7";

@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "AppConfigTestPeer.h"
+#include "ConsoleCapture.h"
 #include "DynamiceShield.h"
 #include "LoadSupport.h"
 #include "SimulatedClock.h"
 #include "TestSupport.h"
-#include "base/ConsoleLine.h"
 
 using namespace std::chrono_literals;
 using Real = std::chrono::steady_clock;
@@ -101,12 +101,6 @@ class DynamicShieldTestPeer {
 namespace {
 using Peer = DynamicShieldTestPeer;
 
-// Console lines are dropped: the blocked run would print millions.
-class NullSink : public ConsoleSink {
- public:
-  void write(Stream, std::string_view, bool) override {}
-};
-
 // Worker threads that flood a range of addresses on demand and otherwise
 // assess a fresh address every 100 µs, keeping the longest assessment of each
 // phase.
@@ -119,7 +113,8 @@ class Workers {
         while (!stop_) {
           const std::size_t i = next_.fetch_add(1);
           const bool flooding = i < end_.load();
-          const std::string ip = flooding ? testsupport::nth_address(net_, i) : testsupport::nth_address(200 + t, probe++);
+          const std::string ip =
+              flooding ? testsupport::nth_address(net_, i) : testsupport::nth_address(200 + t, probe++);
           const int phase = phase_.load();
           const auto start = Real::now();
           shield.assess(ip, "agent");
@@ -219,8 +214,7 @@ int main(int argc, char** argv) {
   const std::size_t shards = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : DynamicShield::kShards;
   const std::size_t profiles = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : DynamicShield::kMaxProfiles;
   const int workers = argc > 3 ? std::atoi(argv[3]) : 8;
-  NullSink quiet;
-  ConsoleLine::set_sink(quiet);
+  testsupport::ScopedConsoleSilence quiet;  // the blocked run would print millions of lines
   run("unscored", 100, shards, profiles, workers);
   if (std::getenv("SKIP_BLOCKED") == nullptr) run("blocked", 0, shards, profiles, workers);
   return 0;

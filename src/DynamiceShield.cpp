@@ -370,9 +370,7 @@ std::size_t DynamicShield::erase_idlest(Profiles& profiles, std::vector<Candidat
 
 void DynamicShield::report_limit_drops(const LimitDrops& dropped, TimePoint now) {
   std::lock_guard<std::mutex> lock(limit_mutex);
-  unreported_drops.unscored += dropped.unscored;
-  unreported_drops.scored += dropped.scored;
-  unreported_drops.blocked += dropped.blocked;
+  unreported_drops += dropped;
   if (last_limit_line && now - *last_limit_line < kLimitLinePeriod) return;
   // A dropped blocked address is no longer refused by the shield: the
   // operator must see how many there were.

@@ -133,6 +133,12 @@ class DynamicShield {
     std::size_t scored = 0;
     std::size_t blocked = 0;
     std::size_t total() const { return unscored + scored + blocked; }
+    LimitDrops& operator+=(const LimitDrops& more) {
+      unscored += more.unscored;
+      scored += more.scored;
+      blocked += more.blocked;
+      return *this;
+    }
   };
 
   void load_whitelist();

@@ -73,7 +73,6 @@ FirewallUpdater::FirewallUpdater(const std::string& config_dir, const AppConfig&
                      "\" (1 to 27 letters, digits, '_', '-' or '.'): firewall synchronisation disabled.");
     return;
   }
-  active = true;
 
   in_step = bring_in_step();
 
@@ -96,6 +95,8 @@ FirewallUpdater::~FirewallUpdater() {
   stop_requested = true;
   if (worker_thread.joinable()) worker_thread.join();
 }
+
+bool FirewallUpdater::is_active() const { return current_set_name(config).has_value(); }
 
 std::optional<std::string> FirewallUpdater::usable_address(std::string_view line) {
   const size_t first = line.find_first_not_of(kBlanks);

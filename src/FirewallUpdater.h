@@ -36,9 +36,9 @@ class FirewallUpdater {
   // after the synchronisation under way); runs no command.
   ~FirewallUpdater();
 
-  // False when the set name was refused: then no firewall command runs for
+  // False when the set name is refused: then no firewall command runs for
   // the object's whole life. Any thread.
-  bool is_active() const { return active; }
+  bool is_active() const;
 
   FirewallUpdater(const FirewallUpdater&) = delete;
   FirewallUpdater& operator=(const FirewallUpdater&) = delete;
@@ -102,7 +102,6 @@ class FirewallUpdater {
   const AppConfig& config;
   CommandRunner& runner;
   Clock& clock;
-  bool active = false;  // the set name was accepted; written by the constructor only
   // Written by the constructor, then by the watcher only.
   bool set_up = false;   // the set and rule were made sure of
   bool in_step = false;  // the last set-up and synchronisation succeeded

@@ -50,7 +50,7 @@ class DynamicShieldTestPeer {
   static std::optional<IpProfile> profile(DynamicShield& shield, const std::string& ip) {
     std::string storage;
     const std::string& key = shield.profile_key(ip, storage);
-    auto& shard = shield.shard_of(shield.address_hash(key));
+    auto& shard = shard_of_key(shield, key);
     std::lock_guard<std::mutex> lock(shard.mutex);
     const auto it = shard.profiles.find(key);
     if (it == shard.profiles.end()) return std::nullopt;
@@ -59,15 +59,14 @@ class DynamicShieldTestPeer {
   static void set_score(DynamicShield& shield, const std::string& ip, int score) {
     std::string storage;
     const std::string& key = shield.profile_key(ip, storage);
-    auto& shard = shield.shard_of(shield.address_hash(key));
+    auto& shard = shard_of_key(shield, key);
     std::lock_guard<std::mutex> lock(shard.mutex);
     shard.profiles[key].score = score;
   }
   // The number of the shard that holds, or would hold, the profile of `ip`.
   static std::size_t shard_index(DynamicShield& shield, const std::string& ip) {
     std::string storage;
-    return static_cast<std::size_t>(&shield.shard_of(shield.address_hash(shield.profile_key(ip, storage))) -
-                                    shield.shards.get());
+    return static_cast<std::size_t>(&shard_of_key(shield, shield.profile_key(ip, storage)) - shield.shards.get());
   }
   // The length of the longest key of `shield`'s profiles.
   static std::size_t longest_key(DynamicShield& shield) {
@@ -90,6 +89,11 @@ class DynamicShieldTestPeer {
   static void set_limit(DynamicShield& shield, std::size_t max_profiles, std::size_t shards) {
     std::lock_guard<std::mutex> lock(shield.housekeeping_mutex);
     shield.make_shards(shards, max_profiles);
+  }
+
+ private:
+  static DynamicShield::Shard& shard_of_key(DynamicShield& shield, const std::string& key) {
+    return shield.shard_of(shield.address_hash(key));
   }
 };
 

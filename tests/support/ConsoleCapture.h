@@ -40,4 +40,19 @@ class ScopedConsoleCapture : public ConsoleSink {
   std::vector<Write> writes_;
 };
 
+// Drops every console line while it lives (a flood would print millions),
+// and puts the previous sink back when destroyed. Same rules as above.
+class ScopedConsoleSilence : public ConsoleSink {
+ public:
+  ScopedConsoleSilence() : previous_(ConsoleLine::set_sink(*this)) {}
+  ~ScopedConsoleSilence() override { ConsoleLine::set_sink(previous_); }
+  ScopedConsoleSilence(const ScopedConsoleSilence&) = delete;
+  ScopedConsoleSilence& operator=(const ScopedConsoleSilence&) = delete;
+
+  void write(Stream, std::string_view, bool) override {}
+
+ private:
+  ConsoleSink& previous_;
+};
+
 }  // namespace testsupport
