@@ -60,11 +60,18 @@ void BotGuard::load_whitelist(const std::string& filename) {
 // matching; a blank around a key is a slip of the pen, never part of a name.
 // Without a key no name can match, so every verification ends in the
 // blacklist: possibly meant, but said once, since it refuses genuine crawlers.
+// So is a read error after some keys, which leaves out the keys past it.
 void BotGuard::load_spider_keys(const std::string& filename) {
   const std::string path = get_config_file_path(filename);
   const bool read = ListFile::read(path, ListFile::Trim::kBoth,
                                    [this](std::string&& line) { spider_keys.push_back(Ascii::to_lower(line)); });
   if (read && !spider_keys.empty()) return;
+  if (!spider_keys.empty()) {
+    ConsoleLine::err("[BotGuard] Reading ", Untrusted{path}, " failed part-way: only the ", spider_keys.size(),
+                     " crawler domain keys before the failure are used; a genuine crawler whose key lies past it will "
+                     "be found fake and blacklisted.");
+    return;
+  }
   ConsoleLine::err("[BotGuard] No crawler domain keys: ", Untrusted{path}, read ? " holds none" : " cannot be read",
                    ". Every self-declared crawler, genuine ones included, will be found fake and blacklisted.");
 }

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/KeyedHash.h"
 #include "base/Resolver.h"
 
 class FPCheck;
@@ -70,11 +70,11 @@ class BotGuard {
   void release_pending(const std::string& ip);
   Verdict verify_dns(const std::string& ip);
 
-  std::unordered_set<std::string> good_ips;
+  KeyedTextSet good_ips;
   std::vector<std::string> spider_keys;  // trimmed and lower-cased
   std::mutex whitelist_mutex;            // guards good_ips and the append to GoodIPs.txt
   std::deque<VerifyTask> task_queue;
-  std::unordered_set<std::string> pending_ips;  // queued or under verification
+  KeyedTextSet pending_ips;  // queued or under verification
   std::mutex queue_mutex;  // guards task_queue, pending_ips, stop_requested; taken before whitelist_mutex
   std::condition_variable queue_cv;
   std::thread worker_thread;

@@ -371,6 +371,7 @@ std::size_t DynamicShield::erase_idlest(Profiles& profiles, std::vector<Candidat
 void DynamicShield::report_limit_drops(const LimitDrops& dropped, TimePoint now) {
   std::lock_guard<std::mutex> lock(limit_mutex);
   unreported_drops += dropped;
+  if (unreported_drops.total() == 0) return;
   if (last_limit_line && now - *last_limit_line < kLimitLinePeriod) return;
   // A dropped blocked address is no longer refused by the shield: the
   // operator must see how many there were.
@@ -398,6 +399,9 @@ void DynamicShield::housekeep() {
     }
     count_freed(freed);
   }
+  // Drops made within a minute of the last limit line would otherwise wait
+  // for the next drop, which may never come.
+  report_limit_drops(LimitDrops{}, clock.now());
   release(idle_profiles);
 }
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -86,9 +85,10 @@ class DynamicShield {
   bool assess(const std::string& ip, const std::string& user_agent);
 
   // One housekeeping pass: sweeps each shard not swept for a window, one at a
-  // time, then frees the idle profiles dropped, giving memory back to the
-  // system as it goes. The housekeeping thread runs it about once a second;
-  // any thread.
+  // time, prints the limit line for drops not yet told once a minute has
+  // passed since the last, then frees the idle profiles dropped, giving memory
+  // back to the system as it goes. The housekeeping thread runs it about once
+  // a second; any thread.
   void housekeep();
 
   // `config_dir` joined with `filename`: "config/BadIPs.txt" for "config".
@@ -178,12 +178,13 @@ class DynamicShield {
   // if fewer); returns how many it erased.
   static std::size_t erase_idlest(Profiles& profiles, std::vector<Candidate>& candidates, std::size_t count);
   // Adds `dropped` to the profiles dropped at the limit, and prints the limit
-  // line, which counts them by kind, when none was printed for a minute.
+  // line, which counts those not yet told by kind, when there are some and no
+  // line was printed for a minute.
   void report_limit_drops(const LimitDrops& dropped, TimePoint now);
   void run_housekeeping();
 
   std::filesystem::path config_dir;
-  std::unordered_set<std::string> local_whitelist;
+  KeyedTextSet local_whitelist;
   const AppConfig& config;
   Clock& clock;
   // Picks the shards, keys last_seen and makes the digests of long values.

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/KeyedHash.h"
 
 // Request screening: the keyword and address lists of the configuration
 // directory, the URL and User-Agent screens, the in-memory blacklist backed by
@@ -100,9 +100,9 @@ class FPCheck {
   bool insert_bad_ip(const std::string& ip);
 
   std::vector<std::string> not_allowed_keywords;
-  std::unordered_set<std::string> bad_ips;
-  std::unordered_set<std::string> ips_to_check;
-  std::unordered_set<std::string> foreign_ips;
+  KeyedTextSet bad_ips;
+  KeyedTextSet ips_to_check;
+  KeyedTextSet foreign_ips;
   std::vector<std::string> bad_url_keywords;
   std::mutex data_mutex;       // guards ips_to_check
   std::mutex foreign_mutex;    // guards foreign_ips

@@ -11,6 +11,7 @@
 
 #include "AppConfig.h"
 #include "base/ConsoleLine.h"
+#include "base/KeyedHash.h"
 #include "base/ListFile.h"
 
 namespace fs = std::filesystem;
@@ -155,7 +156,7 @@ bool FirewallUpdater::sync_firewall() {
   if (!read || ips.empty()) return true;
 
   // Held back: they stay in the file, and the service screens them as before.
-  std::unordered_set<std::string> always_allowed;
+  KeyedTextSet always_allowed;
   ListFile::read(get_config_file_path(kAllowedFile), ListFile::Trim::kBoth,
                  [&always_allowed](std::string&& line) { always_allowed.insert(std::move(line)); });
   size_t own_host = 0;
@@ -227,7 +228,7 @@ bool FirewallUpdater::sync_linux_ipset(const std::vector<std::string>& ips) {
   // anyway); the count line still covers every element of `ips`.
   std::vector<std::string> entries;
   entries.reserve(ips.size());
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string_view, KeyedHash> seen;
   for (const std::string& ip : ips) {
     if (is_clean_address(ip) && seen.insert(ip).second) entries.push_back(ip);
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "ConsoleCapture.h"
+#include "HashCollisions.h"
+#include "ReadFault.h"
 #include "FPCheck.h"
 #include "SimulatedClock.h"
 #include "TestSupport.h"
@@ -146,6 +149,7 @@ struct Options {
   bool with_fpcheck = true;
   bool good_ips_unwritable = false;  // GoodIPs.txt is a directory
   enum class KeysFile { kAsWritten, kMissing, kDirectory } keys_file = KeysFile::kAsWritten;
+  off_t keys_fail_from = -1;  // reads of the keys file fail from this byte on, when not negative
 };
 
 Options with_lists(const std::string& keys, const std::string& good_ips = "") {
@@ -176,6 +180,8 @@ struct Harness {
       }
     }
     if (options.with_fpcheck) fpcheck = std::make_unique<FPCheck>(config);
+    std::optional<testsupport::ScopedReadFault> fault;
+    if (options.keys_fail_from >= 0) fault.emplace(config + "/GoodSpiderDomainKey.txt", options.keys_fail_from);
     guard = std::make_unique<BotGuard>(fpcheck.get(), config, dns, clock);
   }
 
@@ -529,37 +535,50 @@ TEST(BotGuardTest, AlwaysAllowedListKeepsLeadingBlanksAndMatchesExactly) {
 }
 
 // Without a usable key every crawler is found fake, genuine ones too: one line
-// at start says so, naming the file.
-TEST(BotGuardTest, SaysAtStartWhenNoCrawlerKeyIsUsable) {
+// at start says so, naming the file. A read error after some keys leaves out
+// the keys past it, and its line says that.
+TEST(BotGuardTest, SaysAtStartWhenCrawlerKeysAreMissing) {
   using KeysFile = Options::KeysFile;
+  const std::string none = "[BotGuard] No crawler domain keys: ";
+  const std::string fake_all =
+      ". Every self-declared crawler, genuine ones included, will be found fake and blacklisted.\n";
+  const std::string part_way = " failed part-way: only the 1 crawler domain keys before the failure are used; a genuine "
+                               "crawler whose key lies past it will be found fake and blacklisted.\n";
   struct Case {
     const char* label;
     std::string keys;
     KeysFile file;
-    const char* why;  // nullptr: keys are usable, nothing is said
+    off_t fail_from;
+    std::vector<bool> genuine;  // whether each of the two crawlers is found genuine
+    std::string err;            // the file's path is put in after the first word
   };
+  const std::string both = "search.msn.com\ngooglebot.com\n";
   const Case cases[] = {
-      {"keys", "googlebot.com\n", KeysFile::kAsWritten, nullptr},
-      {"empty file", "", KeysFile::kAsWritten, " holds none"},
-      {"blank lines only", " \t\r\n\n", KeysFile::kAsWritten, " holds none"},
-      {"missing", "", KeysFile::kMissing, " cannot be read"},
-      {"a directory", "", KeysFile::kDirectory, " cannot be read"},
+      {"keys", both, KeysFile::kAsWritten, -1, {true, true}, ""},
+      {"empty file", "", KeysFile::kAsWritten, -1, {false, false}, none + "@ holds none" + fake_all},
+      {"blank lines only", " \t\r\n\n", KeysFile::kAsWritten, -1, {false, false}, none + "@ holds none" + fake_all},
+      {"missing", "", KeysFile::kMissing, -1, {false, false}, none + "@ cannot be read" + fake_all},
+      {"a directory", "", KeysFile::kDirectory, -1, {false, false}, none + "@ cannot be read" + fake_all},
+      {"read error at the start", both, KeysFile::kAsWritten, 0, {false, false}, none + "@ cannot be read" + fake_all},
+      {"read error after a key", both, KeysFile::kAsWritten, 15, {true, false}, "[BotGuard] Reading @" + part_way},
+      {"read error within the second key", both, KeysFile::kAsWritten, 20, {true, false},
+       "[BotGuard] Reading @" + part_way},
   };
+  const std::string crawlers[] = {"157.55.39.1", "66.249.66.1"};
   for (const Case& c : cases) {
     Options options = with_lists(c.keys);
     options.keys_file = c.file;
+    options.keys_fail_from = c.fail_from;
     Harness h(options);
-    h.dns.set_genuine("66.249.66.1", "crawl-1.googlebot.com");
-    h.trigger("66.249.66.1");
+    h.dns.set_genuine(crawlers[0], "msnbot-1.search.msn.com");
+    h.dns.set_genuine(crawlers[1], "crawl-1.googlebot.com");
+    for (const std::string& ip : crawlers) h.trigger(ip);
     h.settle();
-    EXPECT_EQ(h.guard->is_whitelisted("66.249.66.1"), c.why == nullptr) << c.label;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(h.guard->is_whitelisted(crawlers[i]), c.genuine[i]) << c.label << " " << i;
     h.drain();
-    const std::string line = c.why == nullptr ? ""
-                                              : "[BotGuard] No crawler domain keys: " + h.config +
-                                                    "/GoodSpiderDomainKey.txt" + c.why +
-                                                    ". Every self-declared crawler, genuine ones included, will be "
-                                                    "found fake and blacklisted.\n";
-    EXPECT_EQ(h.console.err(), line) << c.label;
+    std::string err = c.err;
+    if (!err.empty()) err.replace(err.find('@'), 1, h.config + "/GoodSpiderDomainKey.txt");
+    EXPECT_EQ(h.console.err(), err) << c.label;
   }
 }
 
@@ -574,6 +593,34 @@ TEST(BotGuardTest, UnwritableAlwaysAllowedFileKeepsCrawlerInMemory) {
   h.drain();
   EXPECT_EQ(count_of(h.console.out(), verified_line("66.249.66.1")), 1u);
   EXPECT_EQ(count_of(h.console.err(), "[BotGuard]"), 0u) << "a failed append is not reported";
+}
+
+// Values that share one standard string hash, as anyone can build them, cost
+// the always-allowed list and the queue what other values cost: at start, at
+// every lookup, and queued as crawlers.
+TEST(BotGuardTest, CollidingValuesCostWhatOtherValuesCost) {
+  constexpr std::size_t kListed = 8000;
+  const auto run = [&](const std::vector<std::string>& values) {
+    Options options = with_lists("googlebot.com\n", testsupport::as_lines(values, 0, kListed));
+    options.with_fpcheck = false;
+    Harness h(options);
+    std::size_t allowed = 0;
+    for (const std::string& value : values) allowed += h.guard->is_whitelisted(value);
+    EXPECT_EQ(allowed, kListed);
+    // The unlisted half waits behind a lookup that hangs, then is found fake.
+    h.dns.hold("192.0.2.1");
+    h.trigger("192.0.2.1");
+    ASSERT_TRUE(h.dns.wait_held());
+    for (std::size_t i = kListed; i < values.size(); ++i) h.trigger(values[i]);
+    h.dns.release();
+    h.drain();
+    EXPECT_EQ(count_of(h.console.out(), "[BotGuard] FAKE BOT DETECTED: "), kListed + 1);
+  };
+  const auto colliding = testsupport::std_hash_collisions(2 * kListed, 16);
+  const auto ordinary = testsupport::ordinary_values(2 * kListed, 16);
+  const testsupport::CostComparison costs =
+      testsupport::compare_costs([&] { run(colliding); }, [&] { run(ordinary); });
+  EXPECT_TRUE(costs.alike()) << costs;
 }
 
 }  // namespace

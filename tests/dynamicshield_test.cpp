@@ -23,6 +23,7 @@
 #include "AppConfigTestPeer.h"
 #include "ConsoleCapture.h"
 #include "DynamiceShield.h"
+#include "HashCollisions.h"
 #include "LoadSupport.h"
 #include "SimulatedClock.h"
 #include "TestSupport.h"
@@ -89,6 +90,11 @@ class DynamicShieldTestPeer {
   static void set_limit(DynamicShield& shield, std::size_t max_profiles, std::size_t shards) {
     std::lock_guard<std::mutex> lock(shield.housekeeping_mutex);
     shield.make_shards(shards, max_profiles);
+  }
+  // Holds the housekeeping thread off while the lock lives (release it before
+  // the shield goes), so that every limit line comes from an assessment.
+  static std::unique_lock<std::mutex> hold_housekeeping(DynamicShield& shield) {
+    return std::unique_lock<std::mutex>(shield.housekeeping_mutex);
   }
 
  private:
@@ -667,6 +673,7 @@ TEST(DynamicShieldTest, AddressFloodNeverHoldsMoreThanTheProfileLimit) {
   DynamicShield shield(make_config_dir(dir), *defaults, clock);
   constexpr std::size_t kLimit = 1000;
   Peer::set_limit(shield, kLimit, 1);
+  const auto no_housekeeping = Peer::hold_housekeeping(shield);
 
   // The oldest profiles: blocked ones (20 requests 50 ms apart) and scored
   // ones (11 requests within a second: 10 points).
@@ -785,6 +792,7 @@ TEST(DynamicShieldTest, ShardsShareTheProfileLimitAndItsLine) {
   DynamicShield shield(make_config_dir(dir), *defaults, clock);
   constexpr std::size_t kLimit = 4000, kShards = 8, kShare = kLimit / kShards;
   Peer::set_limit(shield, kLimit, kShards);
+  const auto no_housekeeping = Peer::hold_housekeeping(shield);
 
   // 100 new addresses a second for 200 s: each shard reaches its share within a minute.
   const std::regex line_re(
@@ -821,6 +829,43 @@ TEST(DynamicShieldTest, ShardsShareTheProfileLimitAndItsLine) {
   }
   // Shards fill unevenly, so the whole stays between 7/8 of the limit and the limit.
   EXPECT_GT(Peer::profile_count(shield), kLimit - kLimit / 8);
+}
+
+// Profiles dropped within a minute of the limit line are told by the first
+// housekeeping pass a minute after it, though no shard reaches its share
+// again: a dropped blocked address is no longer refused by the shield.
+TEST(DynamicShieldTest, DropsHeldBackFromTheLimitLineAreToldWithinAboutAMinute) {
+  TempDir dir;
+  const auto first_blocks = settings(Settings{10, 300, 0});
+  SimulatedClock clock(kStart);
+  DynamicShield shield(make_config_dir(dir), *first_blocks, clock);
+  Peer::set_limit(shield, 100, 1);
+  const std::string line =
+      "[DynamicShield] Profile limit of 100 reached: dropped 12 idle profiles (0 unscored, 0 scored, 12 blocked).\n";
+
+  ScopedConsoleCapture console;
+  int next = 0;
+  const auto block_new_addresses = [&](int count) {
+    for (int end = next + count; next < end; ++next, clock.advance(10ms)) {
+      ASSERT_TRUE(shield.assess(flood_address(next), "agent"));
+    }
+  };
+  block_new_addresses(101);  // the 101st finds the shard at its share
+  ASSERT_EQ(console.err(), line);
+  const TimePoint first_line = clock.now();
+  clock.advance(10s);
+  block_new_addresses(12);  // back at the share: 12 more dropped, held back
+  EXPECT_EQ(console.err(), line);
+
+  // The housekeeping thread runs too; what it prints is told here all the same.
+  for (; clock.now() - first_line < 60s; clock.advance(1s)) {
+    shield.housekeep();
+    ASSERT_EQ(console.err(), line) << "a line within a minute of the last";
+  }
+  shield.housekeep();
+  EXPECT_EQ(console.err(), line + line);
+  for (int pass = 0; pass < 2 * 3600; ++pass, clock.advance(1s)) shield.housekeep();
+  EXPECT_EQ(console.err(), line + line) << "each drop is told once";
 }
 
 // Limits under which the shield blocks every visitor are each said in one
@@ -947,6 +992,36 @@ TEST(DynamicShieldTest, LongValuesCostNoMoreThanAddresses) {
   ASSERT_EQ(longest.size(), DynamicShield::kMaxAddressLength);
   EXPECT_FALSE(shield.assess(longest, "agent"));
   EXPECT_EQ(Peer::longest_key(shield), longest.size());
+}
+
+// Values that share one standard string hash, as anyone can build them, cost
+// the shield's copy of the always-allowed list what other values cost: at
+// start, from a GoodIPs.txt of them, and at every lookup.
+TEST(DynamicShieldTest, CollidingWhitelistValuesCostWhatOtherValuesCost) {
+  TempDir dir;
+  const auto defaults = settings(Settings{});
+  constexpr std::size_t kListed = 8000;
+  const auto colliding = testsupport::std_hash_collisions(2 * kListed, 16);
+  const auto ordinary = testsupport::ordinary_values(2 * kListed, 16);
+  const auto config_of = [&](const char* name, const std::vector<std::string>& values) {
+    const std::string config = dir / name;
+    std::filesystem::create_directory(config);
+    write_file(config + "/GoodIPs.txt", testsupport::as_lines(values, 0, kListed));
+    return config;
+  };
+  const std::string colliding_config = config_of("colliding", colliding);
+  const std::string ordinary_config = config_of("ordinary", ordinary);
+  const auto start_and_look_up = [&](const std::string& config, const std::vector<std::string>& values) {
+    testsupport::ScopedConsoleSilence quiet;
+    DynamicShield shield(config, *defaults);
+    std::size_t allowed = 0;
+    for (const std::string& value : values) allowed += shield.is_whitelisted(value);
+    EXPECT_EQ(allowed, kListed);
+  };
+  const testsupport::CostComparison costs =
+      testsupport::compare_costs([&] { start_and_look_up(colliding_config, colliding); },
+                                 [&] { start_and_look_up(ordinary_config, ordinary); });
+  EXPECT_TRUE(costs.alike()) << costs;
 }
 
 // While a housekeeping pass sweeps a flood of idle profiles, other addresses

@@ -28,6 +28,7 @@
 #include "AppConfig.h"
 #include "AppConfigTestPeer.h"
 #include "ConsoleCapture.h"
+#include "HashCollisions.h"
 #include "SimulatedClock.h"
 #include "TestSupport.h"
 #include "base/CommandRunner.h"
@@ -518,6 +519,29 @@ TEST(FirewallUpdaterTest, LoopbackUnspecifiedAndAlwaysAllowedAreHeldBack) {
     }
     EXPECT_EQ(read_file(dir / "BadIPs.txt"), c.bad) << c.label << ": the file keeps every line";
   }
+}
+
+// GoodIPs.txt lines that share one standard string hash, as anyone can build
+// them, cost a synchronisation what other lines cost.
+TEST(FirewallUpdaterTest, CollidingAlwaysAllowedLinesCostWhatOtherLinesCost) {
+  constexpr std::size_t kAllowed = 16000;
+  const auto config = settings();
+  const auto dir_of = [](TempDir& dir, const std::vector<std::string>& allowed) {
+    write_file(dir / "BadIPs.txt", addresses(100));
+    write_file(dir / "GoodIPs.txt", testsupport::as_lines(allowed));
+  };
+  TempDir colliding_dir, ordinary_dir;
+  dir_of(colliding_dir, testsupport::std_hash_collisions(kAllowed, 16));
+  dir_of(ordinary_dir, testsupport::ordinary_values(kAllowed, 16));
+  const auto start = [&](const TempDir& dir) {
+    RecordingRunner runner;
+    ScopedConsoleCapture console;
+    { Synchroniser updater(dir, *config, runner); }
+    EXPECT_EQ(runner.loaded().size(), 100u);
+  };
+  const testsupport::CostComparison costs =
+      testsupport::compare_costs([&] { start(colliding_dir); }, [&] { start(ordinary_dir); });
+  EXPECT_TRUE(costs.alike()) << costs;
 }
 
 // --- Set names ---------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include "ConsoleCapture.h"
 #include "FPCheckTestPeer.h"
+#include "HashCollisions.h"
 #include "SimulatedClock.h"
 #include "TestSupport.h"
 
@@ -334,6 +335,36 @@ TEST_F(FPCheckTest, ConcurrentAdditionsWriteEachAddressOnceAndWhole) {
   EXPECT_EQ(count_of(con.out, shared), 1u);
   EXPECT_EQ(count_of(con.out, "\n"), expected.size());
   for (const auto& ip : expected) EXPECT_TRUE(fp->is_bad_ip(ip)) << ip;
+}
+
+// Values that share one standard string hash, as anyone can build them, cost
+// the blacklist and the foreign list what other values cost: at start, from
+// files of them, and at every lookup.
+TEST_F(FPCheckTest, CollidingValuesCostWhatOtherValuesCost) {
+  constexpr std::size_t kListed = 8000;
+  const auto config_of = [&](const char* name, const std::vector<std::string>& values) {
+    const std::string config = dir_ / name;
+    fs::create_directory(config);
+    write_file(config + "/BadIPs.txt", testsupport::as_lines(values, 0, kListed));
+    write_file(config + "/ForeignIps.txt", testsupport::as_lines(values, 0, kListed));
+    return config;
+  };
+  // Half of each set is listed; the other half is looked up.
+  const auto colliding = testsupport::std_hash_collisions(2 * kListed, 16);
+  const auto ordinary = testsupport::ordinary_values(2 * kListed, 16);
+  const std::string colliding_config = config_of("colliding", colliding);
+  const std::string ordinary_config = config_of("ordinary", ordinary);
+  const auto start_and_look_up = [](const std::string& config, const std::vector<std::string>& values) {
+    testsupport::ScopedConsoleSilence quiet;  // its start line, and the two lists left out
+    FPCheck fp(config);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) found += fp.is_bad_ip(values[i]) + fp.is_foreign_ip(values[i]);
+    EXPECT_EQ(found, 2 * kListed);
+  };
+  const testsupport::CostComparison costs =
+      testsupport::compare_costs([&] { start_and_look_up(colliding_config, colliding); },
+                                 [&] { start_and_look_up(ordinary_config, ordinary); });
+  EXPECT_TRUE(costs.alike()) << costs;
 }
 
 // ---- decision log ------------------------------------------------------------------

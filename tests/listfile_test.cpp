@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ReadFault.h"
 #include "TestSupport.h"
 
 using testsupport::read_file;
@@ -88,6 +89,32 @@ TEST(ListFileTest, TrimsAndSkipsAsEachReaderNeeds) {
     EXPECT_TRUE(read_all(file, ListFile::Trim::kEnd, &opened).empty()) << file;
     EXPECT_EQ(opened, readable) << file;
   }
+}
+
+// A read that fails part-way hands out the whole lines before the failure,
+// none after it and not the line it cuts, and says the file was not read.
+TEST(ListFileTest, ReadErrorPartWayKeepsTheWholeLinesBeforeIt) {
+  TempDir dir;
+  const std::string path = dir / "list.txt";
+  std::string content = "first\nsecond\n";
+  content += std::string(70000, 'x') + "\nlast\n";  // past one read's buffer
+  write_file(path, content);
+  const struct {
+    off_t from;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {0, {}}, {6, {"first"}}, {9, {"first"}}, {13, {"first", "second"}}, {70013, {"first", "second"}},
+      {70014, {"first", "second", std::string(70000, 'x')}},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedReadFault fault(path, c.from);
+    bool read = true;
+    EXPECT_EQ(read_all(path, ListFile::Trim::kEnd, &read), c.lines) << "from byte " << c.from;
+    EXPECT_FALSE(read) << "from byte " << c.from;
+  }
+  bool read = false;
+  EXPECT_EQ(read_all(path, ListFile::Trim::kEnd, &read).size(), 4u);
+  EXPECT_TRUE(read);
 }
 
 TEST(ListFileTest, AppendsWholeLinesAndRefusesControlBytes) {

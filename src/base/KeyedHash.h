@@ -3,7 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 // A keyed hash of byte strings (SipHash-2-4). Without the 128-bit key nobody
 // can tell which inputs share a hash, so a client can't pick addresses that
@@ -30,3 +32,7 @@ class KeyedHash {
  private:
   Key key_;
 };
+
+// A set of text that clients or list files supply. Each set hashes with a key
+// of its own, so no values chosen in advance share a bucket chain.
+using KeyedTextSet = std::unordered_set<std::string, KeyedHash>;

@@ -33,7 +33,8 @@ class ListFile {
   // each line as `trim` says and hands every line left non-empty to `sink`, in
   // file order. A UTF-8 byte-order mark at the very start of the file is
   // dropped; one anywhere else stays part of its line. False when the file
-  // can't be opened; nothing is read then.
+  // can't be opened (nothing is read then) or a read fails part-way (the whole
+  // lines before the failure have been handed out).
   static bool read(const std::string& path, Trim trim, const std::function<void(std::string&&)>& sink);
 
   // Appends `entry` and a line feed to `path` (created when missing, mode 0666

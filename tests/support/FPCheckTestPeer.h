@@ -19,15 +19,15 @@ class FPCheckTestPeer {
   static std::vector<std::string> bad_url_keywords(FPCheck& fp) { return fp.bad_url_keywords; }
   static std::unordered_set<std::string> bad_ips(FPCheck& fp) {
     std::lock_guard<std::mutex> lock(fp.blacklist_mutex);
-    return fp.bad_ips;
+    return {fp.bad_ips.begin(), fp.bad_ips.end()};
   }
   static std::unordered_set<std::string> foreign_ips(FPCheck& fp) {
     std::lock_guard<std::mutex> lock(fp.foreign_mutex);
-    return fp.foreign_ips;
+    return {fp.foreign_ips.begin(), fp.foreign_ips.end()};
   }
   static std::unordered_set<std::string> ips_to_check(FPCheck& fp) {
     std::lock_guard<std::mutex> lock(fp.data_mutex);
-    return fp.ips_to_check;
+    return {fp.ips_to_check.begin(), fp.ips_to_check.end()};
   }
   static void add_ips_to_check(FPCheck& fp, const std::vector<std::string>& ips) {
     std::lock_guard<std::mutex> lock(fp.data_mutex);
