@@ -67,8 +67,8 @@ void BotGuard::load_spider_keys(const std::string& filename) {
                                    [this](std::string&& line) { spider_keys.push_back(Ascii::to_lower(line)); });
   if (read && !spider_keys.empty()) return;
   if (!spider_keys.empty()) {
-    ConsoleLine::err("[BotGuard] Reading ", Untrusted{path}, " failed part-way: only the ", spider_keys.size(),
-                     " crawler domain keys before the failure are used; a genuine crawler whose key lies past it will "
+    ConsoleLine::err("[BotGuard] Reading ", Untrusted{path}, " failed part-way: only the crawler domain keys before "
+                     "the failure are used (", spider_keys.size(), "); a genuine crawler whose key lies past it will "
                      "be found fake and blacklisted.");
     return;
   }

@@ -542,8 +542,8 @@ TEST(BotGuardTest, SaysAtStartWhenCrawlerKeysAreMissing) {
   const std::string none = "[BotGuard] No crawler domain keys: ";
   const std::string fake_all =
       ". Every self-declared crawler, genuine ones included, will be found fake and blacklisted.\n";
-  const std::string part_way = " failed part-way: only the 1 crawler domain keys before the failure are used; a genuine "
-                               "crawler whose key lies past it will be found fake and blacklisted.\n";
+  const std::string part_way = " failed part-way: only the crawler domain keys before the failure are used (1); a "
+                               "genuine crawler whose key lies past it will be found fake and blacklisted.\n";
   struct Case {
     const char* label;
     std::string keys;
