@@ -78,7 +78,7 @@ void run(const std::string& binary, const std::string& kind, const std::vector<s
   std::unique_ptr<ChildProcess> service = start_sample_service(dir, binary, port);
   if (!service) return;
 
-  std::atomic<std::size_t> next{0}, not_refused{0};
+  std::atomic<std::size_t> not_refused{0};
   std::atomic<bool> flooding{true};
   std::vector<double> probe_ms;
   std::size_t probe_not_ok = 0;
@@ -97,15 +97,9 @@ void run(const std::string& binary, const std::string& kind, const std::vector<s
     });
     std::deque<CheckClient> clients;
     for (int c = 0; c < client_count; ++c) clients.emplace_back(port);
-    std::vector<std::thread> pool;
-    for (CheckClient& client : clients) {
-      pool.emplace_back([&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < values.size();) {
-          if (client.check(values[i], kBadUri, kAgent).status != 401) ++not_refused;
-        }
-      });
-    }
-    for (auto& t : pool) t.join();
+    spread(clients, values.size(), [&](CheckClient& client, std::size_t i) {
+      if (client.check(values[i], kBadUri, kAgent).status != 401) ++not_refused;
+    });
     flooding = false;
     probe.join();
   }

@@ -66,25 +66,18 @@ int main(int argc, char** argv) {
   std::printf("%s: %zu distinct X-Real-IP values of %zu bytes, %d clients\n", argv[1], count, length, client_count);
   std::fflush(stdout);
 
-  std::atomic<std::size_t> next{0}, not_ok{0};
+  std::atomic<std::size_t> not_ok{0};
   std::deque<CheckClient> clients;
   for (int c = 0; c < client_count; ++c) clients.emplace_back(port);
   const Real::time_point t0 = Real::now();
   long peak_kib = 0;
   {
     RssMonitor rss(service->pid());
-    std::vector<std::thread> pool;
-    for (CheckClient& client : clients) {
-      pool.emplace_back([&] {
-        std::string value;
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-          value = nth_address(10, i);
-          value.append(chain, 0, length - value.size());
-          if (client.check(value, kUri, kAgent).status != 200) ++not_ok;
-        }
-      });
-    }
-    for (auto& t : pool) t.join();
+    spread(clients, count, [&](CheckClient& client, std::size_t i) {
+      std::string value = nth_address(10, i);
+      value.append(chain, 0, length - value.size());
+      if (client.check(value, kUri, kAgent).status != 200) ++not_ok;
+    });
     peak_kib = rss.peak_kib();
   }
   const double flood_s = std::chrono::duration<double>(Real::now() - t0).count();

@@ -60,8 +60,8 @@ std::pair<std::string, std::string> swappable_blocks() {
 }
 
 // The strings of `blocks` blocks, `a` or `b` by the bits of successive
-// numbers, the lowest bit last; `even` keeps those with an even number of b.
-std::vector<std::string> compose(std::size_t count, std::size_t blocks, const std::string& tail, bool even) {
+// numbers with an even number of bits set, the lowest bit last.
+std::vector<std::string> compose(std::size_t count, std::size_t blocks, const std::string& tail) {
   if (blocks == 0 || (blocks < 64 && count > (std::uint64_t{1} << (blocks - 1)))) {
     throw std::invalid_argument("too few blocks for that many strings");
   }
@@ -69,7 +69,7 @@ std::vector<std::string> compose(std::size_t count, std::size_t blocks, const st
   std::vector<std::string> out;
   out.reserve(count);
   for (std::uint64_t n = 0; out.size() < count; ++n) {
-    if (even && __builtin_popcountll(n) % 2 != 0) continue;
+    if (__builtin_popcountll(n) % 2 != 0) continue;
     std::string s;
     s.reserve(8 * blocks + tail.size());
     for (std::size_t i = blocks; i-- > 0;) s += i < 64 && (n >> i) & 1 ? b : a;
@@ -81,7 +81,7 @@ std::vector<std::string> compose(std::size_t count, std::size_t blocks, const st
 }  // namespace
 
 std::vector<std::string> std_hash_collisions(std::size_t count, std::size_t blocks, const std::string& tail) {
-  std::vector<std::string> out = compose(count, blocks, tail, true);
+  std::vector<std::string> out = compose(count, blocks, tail);
   const std::size_t hash = std::hash<std::string>{}(out.front());
   for (const std::string& s : out) {
     if (std::hash<std::string>{}(s) != hash) throw std::runtime_error("std::hash is not the hash these collide under");
@@ -91,7 +91,7 @@ std::vector<std::string> std_hash_collisions(std::size_t count, std::size_t bloc
 
 std::vector<std::string> ordinary_values(std::size_t count, std::size_t blocks, const std::string& tail) {
   // Same blocks and length; a distinct number in the first block keeps the hashes apart.
-  std::vector<std::string> out = compose(count, blocks, tail, true);
+  std::vector<std::string> out = compose(count, blocks, tail);
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::string n = std::to_string(i);
     out[i].replace(0, n.size(), n);

@@ -66,6 +66,18 @@ std::string check_request(const std::string& ip, const std::string& uri, const s
          "\r\nUser-Agent: " + agent + (close ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n");
 }
 
+void spread(std::deque<CheckClient>& clients, std::size_t count,
+            const std::function<void(CheckClient&, std::size_t)>& each) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (CheckClient& client : clients) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) each(client, i);
+    });
+  }
+  for (auto& t : pool) t.join();
+}
+
 CheckClient::CheckClient(int port, std::chrono::milliseconds timeout) : port_(port), timeout_(timeout) {}
 
 CheckClient::~CheckClient() = default;

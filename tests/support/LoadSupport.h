@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,6 +87,11 @@ class CheckClient {
   std::unique_ptr<Connection> conn_;
   size_t connections_ = 0;
 };
+
+// Runs each(client, i) for every i in [0, count), one thread per client, each
+// taking the next i in turn; returns once all are done.
+void spread(std::deque<CheckClient>& clients, std::size_t count,
+            const std::function<void(CheckClient&, std::size_t)>& each);
 
 // What run_kept_alive_clients() saw.
 struct KeptAliveFigures {
